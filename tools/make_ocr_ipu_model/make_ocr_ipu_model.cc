@@ -1,11 +1,15 @@
 // Writes the IPU text detector's model directory (its front-end configuration, the pipeline of its
-// eight programs and the files of their weights) from a weights blob of the CPU detector network:
-// a blob file, or the blob the tests and the demo synthesise from a seed.
+// eight programs and the files of their weights) from a weights blob of the CPU detector network,
+// or the Latin recognizer's (its front end's stage and its LSTM stage of four replicas) from the
+// CPU recognizer's two blobs: each a blob file, or the blob the tests and the demo synthesise from
+// a seed.
 //
 //   make_ocr_ipu_model --blob=<weights file> <output folder>
 //   make_ocr_ipu_model --seed=<n> <output folder>
+//   make_ocr_ipu_model --recognizer=latin (--front_end_blob=<file> | --front_end_seed=<n>)
+//                      (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>
 //
-// The folder is made when it does not exist. Exit status: 0 when written, 1 when the blob is
+// The folder is made when it does not exist. Exit status: 0 when written, 1 when a blob is
 // refused or a file cannot be read or written, 2 for a usage error.
 #include <stdio.h>
 
@@ -19,17 +23,25 @@
 
 #include "base/commandlineflags.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
 DEFINE_string(blob, "", "weights blob of the CPU detector network to make the model from");
 DEFINE_int64(seed, -1, "seed of the synthesised detector blob to make the model from (0 .. 4294967295)");
+DEFINE_string(recognizer, "", "the recognizer to make the model of (latin) in place of the detector");
+DEFINE_string(front_end_blob, "", "weights blob of the recognizer's CPU front end");
+DEFINE_int64(front_end_seed, -1, "seed of the synthesised blob of the recognizer's CPU front end");
+DEFINE_string(lstm_blob, "", "weights blob of the recognizer's CPU LSTM network");
+DEFINE_int64(lstm_seed, -1, "seed of the synthesised blob of the recognizer's CPU LSTM network");
 
 namespace {
 
 constexpr char kUsage[] =
     "usage: make_ocr_ipu_model --blob=<weights file> <output folder>\n"
-    "       make_ocr_ipu_model --seed=<n> <output folder>\n";
+    "       make_ocr_ipu_model --seed=<n> <output folder>\n"
+    "       make_ocr_ipu_model --recognizer=latin (--front_end_blob=<file> | --front_end_seed=<n>)\n"
+    "                          (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>\n";
 
 int Usage(const char* problem) {
   fprintf(stderr, "make_ocr_ipu_model: %s\n%s", problem, kUsage);
@@ -43,39 +55,116 @@ bool ReadFile(const std::string& path, std::vector<uint8_t>* bytes) {
   return !file.bad();
 }
 
+// A blob from its file or its seed (exactly one of the two flags given): true when read, else false
+// with the usage error's (2) or the file error's (1) status in `status`, its message printed.
+struct BlobSource {
+  const char* file_flag;
+  const char* seed_flag;
+  const std::string& file;
+  int64_t seed;
+  const char* network;
+};
+bool ReadBlob(const BlobSource& source, std::vector<uint8_t>* blob, std::string* name, int* status) {
+  const bool from_file = !source.file.empty();
+  const bool from_seed = source.seed != -1;
+  if (from_file == from_seed) {
+    *status = Usage((std::string("give either ") + source.file_flag + " or " + source.seed_flag).c_str());
+    return false;
+  }
+  if (from_seed && (source.seed < 0 || source.seed > int64_t{UINT32_MAX})) {
+    *status = Usage((std::string(source.seed_flag) + " must be in 0 .. 4294967295").c_str());
+    return false;
+  }
+  if (from_file) {
+    if (!ReadFile(source.file, blob)) {
+      fprintf(stderr, "make_ocr_ipu_model: cannot read %s\n", source.file.c_str());
+      *status = 1;
+      return false;
+    }
+    *name = source.file;
+    return true;
+  }
+  *blob = kernlet_testing::MakeRandomBlobFor(source.network, static_cast<uint32_t>(source.seed));
+  *name = "the synthesised blob of seed " + std::to_string(source.seed);
+  return true;
+}
+
+bool MakeFolder(const std::string& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder)) {
+    fprintf(stderr, "make_ocr_ipu_model: cannot make the folder %s\n", folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The Latin recognizer's directory from its two blobs.
+int WriteLatinRecognizer(const std::string& folder) {
+  using ocr_ipu_model_gen::RecognizerScript;
+  std::vector<uint8_t> front_end;
+  std::vector<uint8_t> lstm;
+  std::string front_end_name;
+  std::string lstm_name;
+  int status = 0;
+  if (!ReadBlob({"--front_end_blob", "--front_end_seed", FLAGS_front_end_blob, FLAGS_front_end_seed,
+                 ocr_ipu_model_gen::RecognizerFrontEndNetwork(RecognizerScript::kLatin)},
+                &front_end, &front_end_name, &status) ||
+      !ReadBlob({"--lstm_blob", "--lstm_seed", FLAGS_lstm_blob, FLAGS_lstm_seed, ocr_ipu_model_gen::kRecognizerLatinLstmNetwork}, &lstm,
+                &lstm_name, &status)) {
+    return status;
+  }
+  ocr_ipu_model_gen::RecognizerLstmStage stage;
+  const std::string refusal =
+      ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps, &stage);
+  if (!refusal.empty()) {
+    fprintf(stderr, "make_ocr_ipu_model: %s: %s\n", lstm_name.c_str(), refusal.c_str());
+    return 1;
+  }
+  // The front end's blob is checked before anything is written.
+  std::vector<ocr_ipu_model_gen::LayerConstants> layers;
+  const std::string front_refusal = ocr_ipu_model_gen::RecognizerFrontEndLayers(
+      RecognizerScript::kLatin, front_end.data(), front_end.size(), &layers);
+  if (!front_refusal.empty()) {
+    fprintf(stderr, "make_ocr_ipu_model: %s: %s\n", front_end_name.c_str(), front_refusal.c_str());
+    return 1;
+  }
+  if (!MakeFolder(folder)) return 1;
+  const std::string error = ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(),
+                                                                    front_end.size(), stage, folder);
+  if (!error.empty()) {
+    fprintf(stderr, "make_ocr_ipu_model: %s\n", error.c_str());
+    return 1;
+  }
+  printf("Wrote the Latin recognizer's model directory %s from %s and %s\n", folder.c_str(), front_end_name.c_str(),
+         lstm_name.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int first = base_flags::ParseFlags(&argc, &argv, true);
   if (argc - first != 1) return Usage("one output folder expected");
-  const bool from_file = !FLAGS_blob.empty();
-  const bool from_seed = FLAGS_seed != -1;
-  if (from_file == from_seed) return Usage("give either --blob or --seed");
-  if (from_seed && (FLAGS_seed < 0 || FLAGS_seed > int64_t{UINT32_MAX})) {
-    return Usage("--seed must be in 0 .. 4294967295");
-  }
   const std::string folder = argv[first];
   if (folder.empty()) return Usage("the output folder is empty");
+  const bool recognizer_flags = !FLAGS_front_end_blob.empty() || FLAGS_front_end_seed != -1 ||
+                                !FLAGS_lstm_blob.empty() || FLAGS_lstm_seed != -1;
+  if (!FLAGS_recognizer.empty()) {
+    if (FLAGS_recognizer != "latin") return Usage("--recognizer must be latin");
+    if (!FLAGS_blob.empty() || FLAGS_seed != -1) return Usage("--blob and --seed are the detector's");
+    return WriteLatinRecognizer(folder);
+  }
+  if (recognizer_flags) return Usage("the front end's and the LSTM's blobs are a recognizer's: give --recognizer");
 
   std::vector<uint8_t> blob;
   std::string source;
-  if (from_file) {
-    if (!ReadFile(FLAGS_blob, &blob)) {
-      fprintf(stderr, "make_ocr_ipu_model: cannot read %s\n", FLAGS_blob.c_str());
-      return 1;
-    }
-    source = FLAGS_blob;
-  } else {
-    blob = kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::DetectorNetworkName(),
-                                              static_cast<uint32_t>(FLAGS_seed));
-    source = "the synthesised blob of seed " + std::to_string(FLAGS_seed);
+  int status = 0;
+  if (!ReadBlob({"--blob", "--seed", FLAGS_blob, FLAGS_seed, ocr_ipu_model_gen::DetectorNetworkName()}, &blob,
+                &source, &status)) {
+    return status;
   }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder)) {
-    fprintf(stderr, "make_ocr_ipu_model: cannot make the folder %s\n", folder.c_str());
-    return 1;
-  }
+  if (!MakeFolder(folder)) return 1;
   const std::string refusal = ocr_ipu_model_gen::WriteDetectorModel(blob.data(), blob.size(), folder);
   if (!refusal.empty()) {
     fprintf(stderr, "make_ocr_ipu_model: %s: %s\n", source.c_str(), refusal.c_str());

@@ -1,6 +1,6 @@
 // make_ocr_ipu_model as a child process: usage errors and refused blobs end with their message and a
 // non-zero status and write nothing; a seed and the same blob as a file write the generator's
-// directory.
+// directory, the detector's or the Latin recognizer's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
@@ -69,6 +70,8 @@ class MakeOcrIpuModelTest : public ::testing::Test {
 TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
   WriteFile(folder_ + "/other.weights", kernlet_testing::MakeRandomBlobFor("KernletRpnDetectorGraySpaceToDepthQuantized", 1));
   WriteFile(folder_ + "/a_file", {1, 2, 3});
+  WriteFile(folder_ + "/latin_conv.weights", kernlet_testing::MakeRandomBlobFor("KernletLatinConvQuant", 2));
+  WriteFile(folder_ + "/latin_lstm.weights", kernlet_testing::MakeRandomBlobFor("KernletLatinLstmQuant", 3));
   const std::string out = folder_ + "/out";
   const struct {
     std::string arguments;
@@ -87,6 +90,26 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
       {"--blob=" + folder_ + "/missing.weights " + out, 1, "cannot read " + folder_ + "/missing.weights"},
       {"--blob=" + folder_ + "/other.weights " + out, 1, "the weights blob is refused by the CPU detector"},
       {"--seed=1 " + folder_ + "/a_file", 1, "cannot make the folder " + folder_ + "/a_file"},
+      // The Latin recognizer: one source of each blob, each blob its own network's.
+      {"--recognizer=ja --front_end_seed=2 --lstm_seed=3 " + out, 2, "--recognizer must be latin"},
+      {"--front_end_seed=2 --lstm_seed=3 " + out, 2, "give --recognizer"},
+      {"--recognizer=latin --seed=1 --front_end_seed=2 --lstm_seed=3 " + out, 2, "--blob and --seed are the detector's"},
+      {"--recognizer=latin --lstm_seed=3 " + out, 2, "give either --front_end_blob or --front_end_seed"},
+      {"--recognizer=latin --front_end_seed=2 --front_end_blob=" + folder_ + "/latin_conv.weights --lstm_seed=3 " + out,
+       2, "give either --front_end_blob or --front_end_seed"},
+      {"--recognizer=latin --front_end_seed=2 " + out, 2, "give either --lstm_blob or --lstm_seed"},
+      {"--recognizer=latin --front_end_seed=2 --lstm_seed=4294967296 " + out, 2,
+       "--lstm_seed must be in 0 .. 4294967295"},
+      {"--recognizer=latin --front_end_seed=-3 --lstm_seed=3 " + out, 2, "--front_end_seed must be in 0 .. 4294967295"},
+      {"--recognizer=latin --front_end_seed=2 --lstm_blob=" + folder_ + "/missing.weights " + out, 1,
+       "cannot read " + folder_ + "/missing.weights"},
+      // Each blob given as the other's.
+      {"--recognizer=latin --front_end_seed=2 --lstm_blob=" + folder_ + "/latin_conv.weights " + out, 1,
+       "the weights blob is refused by KernletLatinLstmQuant"},
+      {"--recognizer=latin --front_end_blob=" + folder_ + "/latin_lstm.weights --lstm_seed=3 " + out, 1,
+       "the weights blob is refused by KernletLatinConvQuant"},
+      {"--recognizer=latin --front_end_seed=2 --lstm_seed=3 " + folder_ + "/a_file", 1,
+       "cannot make the folder " + folder_ + "/a_file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -120,6 +143,53 @@ TEST_F(MakeOcrIpuModelTest, ASeedAndItsBlobFileWriteTheGeneratorsDirectory) {
   ASSERT_EQ(Run("--seed=2 " + folder_ + "/seed2", &output), 0) << output;
   EXPECT_NE(ReadFile(folder_ + "/seed2/" + ocr_ipu_model_gen::DetectorWeightsFile(0)),
             ReadFile(expected + "/" + ocr_ipu_model_gen::DetectorWeightsFile(0)));
+}
+
+// The demo's seeds of the Latin blobs (2 and 3) and the same blobs from files give the generator's
+// directory of the Latin recognizer over the line's steps.
+TEST_F(MakeOcrIpuModelTest, LatinSeedsAndTheirBlobFilesWriteTheGeneratorsDirectory) {
+  using ocr_ipu_model_gen::RecognizerScript;
+  const std::vector<uint8_t> front_end = kernlet_testing::MakeRandomBlobFor("KernletLatinConvQuant", 2);
+  const std::vector<uint8_t> lstm = kernlet_testing::MakeRandomBlobFor("KernletLatinLstmQuant", 3);
+  ocr_ipu_model_gen::RecognizerLstmStage stage;
+  ASSERT_EQ(ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps,
+                                                        &stage),
+            "");
+  const std::string expected = folder_ + "/expected";
+  std::filesystem::create_directory(expected);
+  ASSERT_EQ(ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(), front_end.size(),
+                                                    stage, expected),
+            "");
+  WriteFile(folder_ + "/conv.weights", front_end);
+  WriteFile(folder_ + "/lstm.weights", lstm);
+  const struct {
+    std::string arguments;
+    std::string folder;
+  } sources[] = {
+      {"--front_end_seed=2 --lstm_seed=3", folder_ + "/made/seeds"},
+      {"--front_end_blob=" + folder_ + "/conv.weights --lstm_blob=" + folder_ + "/lstm.weights", folder_ + "/made/files"},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.arguments);
+    std::string output;
+    EXPECT_EQ(Run("--recognizer=latin " + source.arguments + " " + source.folder, &output), 0) << output;
+    EXPECT_NE(output.find("Wrote the Latin recognizer's model directory " + source.folder), std::string::npos)
+        << output;
+    EXPECT_EQ(Contents(source.folder), Contents(expected));
+  }
+  EXPECT_TRUE(std::filesystem::exists(expected + "/" + ocr_ipu_model_gen::RecognizerConfigFile(RecognizerScript::kLatin)));
+  // Another LSTM seed, other LSTM weights; the same front end.
+  std::string output;
+  ASSERT_EQ(Run("--recognizer=latin --front_end_seed=2 --lstm_seed=4 " + folder_ + "/seed4", &output), 0) << output;
+  const std::string lstm_weights =
+      ocr_ipu_model_gen::RecognizerBufferFile(RecognizerScript::kLatin, ocr_ipu_model_gen::kRecognizerLstmStage,
+                                              ocr_ipu_model_gen::kRecognizerLstmWeights + std::string("0"));
+  ASSERT_TRUE(std::filesystem::exists(expected + "/" + lstm_weights)) << lstm_weights;
+  EXPECT_NE(ReadFile(folder_ + "/seed4/" + lstm_weights), ReadFile(expected + "/" + lstm_weights));
+  const std::string cnn_weights = ocr_ipu_model_gen::RecognizerBufferFile(
+      RecognizerScript::kLatin, ocr_ipu_model_gen::kRecognizerCnnStage, ocr_ipu_model_gen::kRecognizerCnnWeights + std::string("0"));
+  ASSERT_TRUE(std::filesystem::exists(expected + "/" + cnn_weights)) << cnn_weights;
+  EXPECT_EQ(ReadFile(folder_ + "/seed4/" + cnn_weights), ReadFile(expected + "/" + cnn_weights));
 }
 
 }  // namespace

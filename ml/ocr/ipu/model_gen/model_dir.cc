@@ -125,11 +125,26 @@ std::string CheckModelBuffer(const ModelBuffer& buffer) {
 }
 
 ModelBuffer WeightsBuffer(const LoopedWeightsBuffer& weights, const std::string& file) {
-  ModelBuffer buffer = RunDataBuffer(weights.name, kWeightsGrid, kWeightsGrid * weights.grids, weights.planes, 16);
+  ModelBuffer buffer = RunDataBuffer(weights.name, kWeightsGrid, kWeightsGrid * weights.grids, weights.planes, 16,
+                                     weights.components);
   buffer.kind = ModelBuffer::kPreloaded;
   buffer.is_unsigned = true;
-  buffer.values = weights.values;
   buffer.file = file;
+  if (weights.components == 1) {
+    buffer.values = weights.values;
+    return buffer;
+  }
+  // The weights hold a position's components innermost; a model buffer holds component after
+  // component (program plane c q + k is component k of the input's plane q).
+  const size_t positions = static_cast<size_t>(buffer.width) * buffer.height;
+  const size_t components = static_cast<size_t>(weights.components);
+  buffer.values.assign(weights.values.size(), 0);
+  for (size_t i = 0; i < weights.values.size(); ++i) {
+    const size_t q = i / (positions * components);
+    const size_t position = i / components % positions;
+    const size_t k = i % components;
+    buffer.values[(q * components + k) * positions + position] = weights.values[i];
+  }
   return buffer;
 }
 

@@ -63,7 +63,8 @@ ModelBuffer LateValueParameter(const std::string& name, int64_t value);
 std::string Quoted(const std::string& text);
 
 // A program's weights buffer (planes of 16 x 16 unsigned 16-bit values, each as many grids tall as
-// the buffer's) as a preloaded input whose values the model directory's `file` holds.
+// the buffer's) as a preloaded input whose values the model directory's `file` holds; weights of
+// several components a plane as planes of that many components, each component's values together.
 struct LoopedWeightsBuffer;
 ModelBuffer WeightsBuffer(const LoopedWeightsBuffer& weights, const std::string& file);
 

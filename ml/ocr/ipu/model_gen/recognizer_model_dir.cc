@@ -3,6 +3,7 @@
 #include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -14,6 +15,9 @@
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
+#include "ocr/glyphon/segmentation/kernlet_model_interface.h"
+#include "ocr/glyphon/segmentation/kernlet_networks.h"
 
 namespace ocr_ipu_model_gen {
 
@@ -155,6 +159,63 @@ std::vector<std::string> RecognizerReplicaInputs(RecognizerScript script) { retu
 
 std::vector<std::string> RecognizerReplicaOutputs(RecognizerScript script) {
   return ModelOf(script).replica_outputs;
+}
+
+std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
+  const std::string network = kRecognizerLatinLstmNetwork;
+  // The CPU network's own checks of a blob (header, signature, declared and actual size).
+  const std::unique_ptr<ocr::glyphon::KernletModelInterface> model =
+      ocr::glyphon::CreateKernletModel(network, blob, size);
+  if (model == nullptr) return "the weights blob is refused by " + network + " (the reason is logged above)";
+  const auto* cells = dynamic_cast<const ocr::glyphon::KernletLstmNetwork*>(model.get());
+  if (cells == nullptr) return network + " is not an LSTM network";
+  const ocr::glyphon::KernletLstmArchitecture& arch = cells->architecture();
+  const uint8_t* payload = blob + ocr::glyphon::kWeightsHeaderBytes;
+  const LstmLoopLayer first = LstmLoopLayerFromPayload(arch, 0, payload);
+  const LstmLoopLayer second = LstmLoopLayerFromPayload(arch, 1, payload);
+  std::string error = CheckLstmLayersFromReplica(first, second, steps);
+  if (!error.empty()) return "the LSTM layers of " + network + " cannot be built: " + error;
+  std::vector<LayerConstants> logits;
+  for (int i = 0; i < arch.num_fully_connected; ++i) {
+    logits.push_back(LstmFullyConnectedLayer(arch.fully_connected[i], payload));
+  }
+  error = CheckReplicaLogitsProgram(logits, arch.softmax, steps);
+  if (!error.empty()) return "the logits of " + network + " cannot be built: " + error;
+
+  const RecognizerScript latin = RecognizerScript::kLatin;
+  RecognizerLstmStage made;
+  made.replica_inputs = RecognizerReplicaInputs(latin);
+  made.replica_outputs = RecognizerReplicaOutputs(latin);
+  // The logits program declares its own spill slots; the layers' program leaves the same sheet
+  // entries to the compiler, so that the two share the sheets' split.
+  LoopedNetworkOptions layers_options;
+  layers_options.late_parameter = kDetectorLateParameter;
+  layers_options.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
+  LoopedNetworkOptions logits_options;
+  logits_options.late_parameter = kDetectorLateParameter;
+  for (size_t r = 0; r < made.replica_inputs.size(); ++r) {
+    const std::string activations = kRecognizerLstmActivations + std::to_string(r);
+    made.pipeline += LstmLayersFromReplica(first, second, steps, "lstm" + std::to_string(r), made.replica_inputs[r],
+                                           kRecognizerLstmWeights, activations, layers_options);
+    made.pipeline += ReplicaLogitsProgram(logits[0], arch.softmax, steps, "logits" + std::to_string(r), activations,
+                                          kRecognizerLogitsWeights, made.replica_outputs[r], logits_options);
+  }
+  std::vector<LoopedWeightsBuffer> weights = LstmLoopWeights(first, second, kRecognizerLstmWeights);
+  for (LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(logits[0], kRecognizerLogitsWeights)) {
+    weights.push_back(std::move(buffer));
+  }
+  for (const LoopedWeightsBuffer& buffer : weights) made.inputs.push_back(WeightsBuffer(buffer, ""));
+  const std::vector<uint16_t> exponentials =
+      SoftmaxExpTable(arch.softmax, SoftmaxSumTableDifferences(arch.softmax));
+  ModelBuffer table = RunDataBuffer(kStepSummaryExpTable, static_cast<int>(exponentials.size()), 1, 1, 16);
+  table.kind = ModelBuffer::kLateParameter;
+  table.is_unsigned = true;
+  table.values = exponentials;
+  made.inputs.push_back(table);
+  error = CheckRecognizerLstmStage(latin, made);
+  if (!error.empty()) return error;
+  *lstm = std::move(made);
+  return "";
 }
 
 std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLstmStage& lstm) {

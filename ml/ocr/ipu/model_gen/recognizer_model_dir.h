@@ -81,6 +81,22 @@ struct RecognizerLstmStage {
   std::vector<ModelOption> options;
 };
 
+// Stage 1 of the Latin recognizer from a blob of its CPU LSTM network (kRecognizerLatinLstmNetwork,
+// `size` bytes at `blob`, from outside) over `steps` steps (kReplicaSteps for the model, fewer for
+// tests): replica r is LstmLayersFromReplica from its replica input into a line buffer of the
+// graph (kRecognizerLstmActivations followed by r), then ReplicaLogitsProgram from that buffer into
+// its replica output. The eight programs read the same preloaded inputs (the layers' weights and
+// biases, LstmLoopWeights of kRecognizerLstmWeights; the logits' weights, ReplicaLogitsWeights of
+// kRecognizerLogitsWeights) and the one table of exponentials (kStepSummaryExpTable, a late
+// table), and all declare the late-bound parameter. Empty when made into `lstm`; otherwise why not
+// (the blob refused by the CPU network, layers or a logits layer the programs do not take, more
+// DRAM buffers than a graph has), and `lstm` is left as it was.
+constexpr char kRecognizerLatinLstmNetwork[] = "KernletLatinLstmQuant";
+constexpr char kRecognizerLstmActivations[] = "__act";
+constexpr char kRecognizerLstmWeights[] = "__lstm_w";
+constexpr char kRecognizerLogitsWeights[] = "__logits_w";
+std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
+
 // Empty when `lstm` can be written as the script's stage 1: the replicas' names are the class's;
 // the pipeline declares the buffers; the inputs are preloaded inputs or late tables that
 // CheckModelBuffer accepts, their names distinct and none a replica's or the late-bound

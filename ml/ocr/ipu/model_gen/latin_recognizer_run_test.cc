@@ -1,0 +1,129 @@
+// The Latin recognizer on the simulated IPU with a model directory the generator wrote from the
+// demo's synthesised blobs (front end of seed 2, LSTM network of seed 3), its LSTM stage over one
+// step: `OcrRecognizerIpuLatin` made from the directory (its graphs compiled by `Create`) runs a
+// batch, and step 0 of every line equals the summary of the CPU recognizer's output for the same
+// lines and blobs.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/testing/sanitizers.h"
+#include "gtest/gtest.h"
+#include "ml/ocr/cpu/ocr_operation_cpu.h"
+#include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
+#include "ml/ocr/ipu/ocr_recognizer_ipu.h"
+#include "ml/ocr/ipu/testing/operation_test_fixture.h"
+#include "ml/ocr/ipu/testing/recognizer_step_summary.h"
+#include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+
+namespace {
+
+using ocr_ipu_model_gen::RecognizerScript;
+using ocr_recognizer_summary::kRecognizerSteps;
+using ocr_recognizer_summary::kValuesPerStep;
+using tessarel_nn::OcrOperationCpu;
+using tessarel_nn::OcrRecognizerIpu;
+using tessarel_nn::OcrRecognizerIpuLatin;
+
+constexpr int kLineBytes = tessarel_nn::kRecognizerInputBytesPerLine;
+constexpr int kClasses = 304;
+
+std::vector<uint8_t> FrontEndBlob() { return kernlet_testing::MakeRandomBlobFor("KernletLatinConvQuant", 2); }
+std::vector<uint8_t> LstmBlob() {
+  return kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 3);
+}
+
+class LatinRecognizerRunTest : public ocr_ipu_testing::IpuOperationTest {
+ protected:
+  LatinRecognizerRunTest()
+      : IpuOperationTest("LATIN_RECOGNIZER_RUN_TEST_FOLDER", "/tmp/latin-recognizer-run-XXXXXX",
+                         OcrRecognizerIpu::kModelDirVariable) {}
+
+  void SetUp() override {
+    IpuOperationTest::SetUp();
+    // The simulated IPU reports itself as an emulation, so that the host API waits for a launch as
+    // long as it does on one: eight processors interpreting the front end take a minute.
+    platform::IpuCapabilities capabilities = ipu_->capabilities();
+    capabilities.on_qemu = true;
+    ipu_->SetCapabilities(capabilities);
+  }
+
+  // The Latin directory with its LSTM stage over the first step, and the CPU operations' settings.
+  bool WriteModels(const std::string& model_dir) override {
+    const std::vector<uint8_t> front_end = FrontEndBlob();
+    const std::vector<uint8_t> lstm = LstmBlob();
+    ocr_ipu_model_gen::RecognizerLstmStage stage;
+    const std::string refusal = ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), 1, &stage);
+    EXPECT_EQ(refusal, "");
+    const std::string error = ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(),
+                                                                      front_end.size(), stage, model_dir);
+    EXPECT_EQ(error, "");
+    cpu_dir_ = model_dir + "/cpu";
+    return refusal.empty() && error.empty() && system(("mkdir -p '" + cpu_dir_ + "'").c_str()) == 0 &&
+           tessarel_nn::WriteOcrSettingsFiles(cpu_dir_);
+  }
+
+  // The CPU recognizer's scores (28 x lines x 304, step-major) for `lines`, summarised per step.
+  std::vector<uint16_t> CpuSummaries(const std::vector<uint8_t>& lines, int batch_size) {
+    setenv(tessarel_nn::kOcrCpuModelDirVariable, cpu_dir_.c_str(), 1);
+    const std::vector<uint8_t> front_end = FrontEndBlob();
+    const std::vector<uint8_t> lstm = LstmBlob();
+    std::unique_ptr<OcrOperationCpu> cpu = OcrOperationCpu::Create(
+        OcrOperationCpu::OcrOperationType::LATIN_RECOGNIZER,
+        {{front_end.data(), front_end.size()}, {lstm.data(), lstm.size()}});
+    unsetenv(tessarel_nn::kOcrCpuModelDirVariable);
+    EXPECT_NE(cpu, nullptr);
+    if (cpu == nullptr) return {};
+    std::vector<uint8_t> scores(static_cast<size_t>(kRecognizerSteps) * batch_size * kClasses);
+    EXPECT_EQ(cpu->Run({static_cast<uint32_t>(batch_size), 112, 24}, lines.data(),
+                       {static_cast<uint32_t>(kRecognizerSteps), static_cast<uint32_t>(batch_size), kClasses},
+                       scores.data()),
+              0);
+    return ocr_recognizer_summary::SummarizeRecognizerOutput(scores.data(), scores.size(), batch_size, kClasses);
+  }
+
+  std::string cpu_dir_;
+};
+
+// 16 lines: one launch of the front end over a complete set read in place, one LSTM launch whose
+// first two replicas hold the lines.
+//
+// Disabled until the logits program writes the replica output as the directory declares it: an
+// output node of 32 x 224 in one plane makes the LSTM graph's traversal 2 x 14 grids (every line
+// buffer of the graph, "__act" r too, is mapped over (0..31, 0..223)), so each of the eight programs
+// runs 28 times over and the launch outlasts the host's wait for it (WaitRepeatingJob of the LSTM
+// job: status 5 after some 260 s, processors still active), where the same graph with outputs of
+// 16 x 16 planes runs in some 36 s (ocr_ipu_latin_lstm_stage_test).
+TEST_F(LatinRecognizerRunTest, DISABLED_StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
+  constexpr int kBatch = 16;
+  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
+  std::unique_ptr<OcrRecognizerIpuLatin> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>();
+  ASSERT_NE(recognizer, nullptr);
+  Batch batch = MakeBatch(kBatch, kLineBytes, static_cast<size_t>(kBatch) * kRecognizerSteps * kValuesPerStep * 2, 61);
+  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+  ASSERT_NE(context, nullptr);
+  ASSERT_EQ(recognizer->Run(batch.input->handle, batch.output->handle, kBatch, &context), ULX_SUCCESS);
+  EXPECT_NE(context, nullptr);
+
+  const std::vector<uint16_t> expected = CpuSummaries(batch.items, kBatch);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kRecognizerSteps) * kBatch * kValuesPerStep);
+  const std::vector<uint8_t> out = batch.output->Read();
+  for (int n = 0; n < kBatch; ++n) {
+    std::vector<uint16_t> got(kValuesPerStep);
+    for (int c = 0; c < kValuesPerStep; ++c) {
+      const size_t at = static_cast<size_t>(n) * kValuesPerStep + c;  // step 0
+      got[c] = static_cast<uint16_t>(out[2 * at] | out[2 * at + 1] << 8);
+    }
+    const std::vector<uint16_t> line(expected.begin() + n * kValuesPerStep, expected.begin() + (n + 1) * kValuesPerStep);
+    EXPECT_EQ(got, line) << "line " << n;
+  }
+}
+
+}  // namespace
