@@ -231,7 +231,8 @@ std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLs
   std::set<std::string> names(lstm.replica_inputs.begin(), lstm.replica_inputs.end());
   names.insert(lstm.replica_outputs.begin(), lstm.replica_outputs.end());
   names.insert(kDetectorLateParameter);
-  int dram_buffers = static_cast<int>(lstm.replica_inputs.size() + lstm.replica_outputs.size());
+  // The replicas' inputs and outputs and the late-bound parameter, then the preloaded inputs.
+  int dram_buffers = static_cast<int>(lstm.replica_inputs.size() + lstm.replica_outputs.size()) + 1;
   for (const ModelBuffer& input : lstm.inputs) {
     if (input.kind == ModelBuffer::kRunData || (input.kind == ModelBuffer::kLateParameter && input.values.empty())) {
       return input.name + ": an input of the LSTM stage must be a preloaded input or a late table with its values";

@@ -323,7 +323,7 @@ TEST(RecognizerModelRefusalTest, RefusedBlobsAndDescriptionsWriteNothing) {
            s->inputs.push_back(more);
          }
        },
-       "17 DRAM buffers in the LSTM stage, more than a graph's 16"},
+       "18 DRAM buffers in the LSTM stage, more than a graph's 16"},
       {"a late symbol over 16 bits", good,
        [](RecognizerLstmStage* s) { s->symbols.push_back({"__late", 32768, true}); },
        "the late symbol __late of 32768 does not fit 16 bits"},
