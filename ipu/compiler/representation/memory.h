@@ -23,6 +23,21 @@ struct MemoryView {
     if (x >= columns || y >= rows) return nullptr;
     return values + (static_cast<size_t>(index) * rows + y) * columns + x;
   }
+  // The element's value into `*value`; false (and `*value` untouched) outside the bounds.
+  bool Load(uint32_t index, uint32_t x, uint32_t y, int64_t* value) const {
+    const int64_t* element = Find(index, x, y);
+    if (element == nullptr) return false;
+    *value = *element;
+    return true;
+  }
+  // Writes the element; false (and nothing written) outside the bounds or while writes are held.
+  bool Store(uint32_t index, uint32_t x, uint32_t y, int64_t value) const {
+    if (holding) return false;
+    int64_t* element = Find(index, x, y);
+    if (element == nullptr) return false;
+    *element = value;
+    return true;
+  }
 };
 
 class Memory {
@@ -32,18 +47,12 @@ class Memory {
   // Read and Write without a virtual call where the memory has a view and the element lies inside
   // it; everything else (faults, held writes, memories of other kinds) goes through the memory.
   int64_t Load(uint32_t index, uint32_t x, uint32_t y, const char* caller) {
-    if (view_ != nullptr) {
-      if (const int64_t* element = view_->Find(index, x, y)) return *element;
-    }
+    int64_t value;
+    if (view_ != nullptr && view_->Load(index, x, y, &value)) return value;
     return Read(index, x, y, caller);
   }
   void Store(uint32_t index, uint32_t x, uint32_t y, int64_t value, const char* caller) {
-    if (view_ != nullptr && !view_->holding) {
-      if (int64_t* element = view_->Find(index, x, y)) {
-        *element = value;
-        return;
-      }
-    }
+    if (view_ != nullptr && view_->Store(index, x, y, value)) return;
     Write(index, x, y, value, caller);
   }
   // The storage of the memory, or null when it has no view.
@@ -52,12 +61,7 @@ class Memory {
 
   // IsReadable, then Read: false (and *value untouched) when the element is not readable.
   bool LoadIfReadable(uint32_t index, uint32_t x, uint32_t y, const char* caller, int64_t* value) {
-    if (view_ != nullptr) {
-      const int64_t* element = view_->Find(index, x, y);
-      if (element == nullptr) return false;
-      *value = *element;
-      return true;
-    }
+    if (view_ != nullptr) return view_->Load(index, x, y, value);
     if (!IsReadable(index, x, y)) return false;
     *value = Read(index, x, y, caller);
     return true;

@@ -24,22 +24,16 @@ int64_t LaneCoordinate(int32_t coordinate) {
 // when it has one and the element lies inside it, else through the memory (which reports faults).
 inline __attribute__((always_inline)) int64_t LoadRegister(const ExecutionContext& context, int register_type, int64_t index, uint32_t x, uint32_t y,
                      const char* caller) {
-  if (const MemoryView* view = context.processor_->RegisterView(register_type)) {
-    if (const int64_t* element = view->Find(static_cast<uint32_t>(index), x, y)) return *element;
-  }
+  const MemoryView* view = context.processor_->RegisterView(register_type);
+  int64_t value;
+  if (view != nullptr && view->Load(static_cast<uint32_t>(index), x, y, &value)) return value;
   return context.processor_->RegisterMemory(register_type).Read(static_cast<uint32_t>(index), x, y, caller);
 }
 
 inline __attribute__((always_inline)) void StoreRegister(const ExecutionContext& context, int register_type, int64_t index, uint32_t x, uint32_t y,
                    int64_t value, const char* caller) {
-  if (const MemoryView* view = context.processor_->RegisterView(register_type)) {
-    if (!view->holding) {
-      if (int64_t* element = view->Find(static_cast<uint32_t>(index), x, y)) {
-        *element = value;
-        return;
-      }
-    }
-  }
+  const MemoryView* view = context.processor_->RegisterView(register_type);
+  if (view != nullptr && view->Store(static_cast<uint32_t>(index), x, y, value)) return;
   context.processor_->RegisterMemory(register_type).Write(static_cast<uint32_t>(index), x, y, value, caller);
 }
 

@@ -301,16 +301,9 @@ void AnnotateConversionSources(Program* program) {
 
 void DeriveIOBuffers(Program* program, const StencilProcessorDescription& description,
                      const TranslatorOptions& options) {
-  // A table's declared entries are all it has: an index whose bounds reach past them (any 16-bit
-  // value read from an input) must not make the table that long.
-  std::map<std::string, std::pair<int64_t, int64_t>> declared_tables;
-  for (const InputOutputBuffer& buffer : program->io_buffers()) {
-    if (buffer.type_ == IO_LUT && buffer.max_z_ >= buffer.min_z_) {
-      declared_tables[buffer.name_] = {buffer.min_z_, buffer.max_z_};
-    }
-  }
+  // The buffers as the program declares them (the derived records below replace them).
   std::map<std::string, InputOutputBuffer> declared_buffers;
-  for (const InputOutputBuffer& buffer : program->io_buffers()) declared_buffers.emplace(buffer.name_, buffer);
+  for (const InputOutputBuffer& buffer : program->io_buffers()) declared_buffers[buffer.name_] = buffer;
   program->ClearIOBuffers();
   // Records of one type are numbered in order of first access; group-local memory counts with local.
   std::array<int64_t, kNumInputOutputBufferTypes> counters{};
@@ -383,10 +376,13 @@ void DeriveIOBuffers(Program* program, const StencilProcessorDescription& descri
 
   WidenForBroadcasts(program, declared_buffers, &records);
   for (auto& [name, record] : records) {
-    const auto declared = declared_tables.find(name);
-    if (record.type_ == IO_LUT && declared != declared_tables.end()) {
-      record.min_z_ = std::max(record.min_z_, declared->second.first);
-      record.max_z_ = std::min(record.max_z_, declared->second.second);
+    // A table's declared entries are all it has: an index whose bounds reach past them (any 16-bit
+    // value read from an input) must not make the table that long.
+    const auto declared = declared_buffers.find(name);
+    if (record.type_ == IO_LUT && declared != declared_buffers.end() && declared->second.type_ == IO_LUT &&
+        declared->second.max_z_ >= declared->second.min_z_) {
+      record.min_z_ = std::max(record.min_z_, declared->second.min_z_);
+      record.max_z_ = std::min(record.max_z_, declared->second.max_z_);
     }
     program->AddIOBuffer(record);
   }

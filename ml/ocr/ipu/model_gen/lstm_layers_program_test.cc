@@ -4,6 +4,7 @@
 // counts the programs refuse.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 #include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
@@ -64,6 +66,36 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
   void SetUp() override {
     LayerRunTest::SetUp();
     UseWholeDevice();
+  }
+
+  // The Latin stage's replicas 0 .. replicas - 1 as its graph holds them: each a program over
+  // `steps` steps from its replica input (the recognizer's names; `replica_values(r)` its values,
+  // none when the graph is only compiled) into its output of the layers' activations, the weights
+  // shared ("__w": two tall DRAM inputs), the late-bound parameter declared.
+  struct ReplicaGraph {
+    std::string text;
+    std::vector<GraphInput> inputs;
+    std::vector<GraphOutput> outputs;
+  };
+  static ReplicaGraph LatinReplicaGraph(const LatinLayers& latin, int steps, int replicas,
+                                        const std::function<std::vector<uint16_t>(int)>& replica_values) {
+    const std::vector<std::string> replica_inputs = RecognizerReplicaInputs(RecognizerScript::kLatin);
+    const std::vector<std::string> replica_outputs = RecognizerReplicaOutputs(RecognizerScript::kLatin);
+    LoopedNetworkOptions options;
+    options.late_parameter = kDetectorLateParameter;
+    ReplicaGraph graph;
+    for (int r = 0; r < replicas; ++r) {
+      graph.text += LstmLayersFromReplica(latin.first, latin.second, steps, "lstm" + std::to_string(r),
+                                          replica_inputs[r], "__w", replica_outputs[r], options);
+      graph.inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, replica_values ? replica_values(r)
+                                                                                        : std::vector<uint16_t>(),
+                              kReplicaInputWidth, kReplicaInputHeight});
+      graph.outputs.push_back({replica_outputs[r], steps * LstmLoopPlanes(latin.second.units)});
+    }
+    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
+      graph.inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
+    }
+    return graph;
   }
 
   // `steps` random feature columns of kLstmLoopLines lines, step after step, line after line.
@@ -344,27 +376,14 @@ TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOne
   ocr::glyphon::KernletLatinLstmQuant network;
   const LatinLayers latin = LatinLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
-  const char* replica_inputs[] = {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"};
-  const char* replica_outputs[] = {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"};
-  LoopedNetworkOptions options;
-  options.late_parameter = kDetectorLateParameter;
   for (const auto& [replicas, dma_buffers] : {std::make_pair(2, 7u), std::make_pair(4, 11u)}) {
     SCOPED_TRACE(std::to_string(replicas) + " replicas");
-    std::string text;
-    std::vector<GraphInput> inputs;
-    std::vector<GraphOutput> outputs;
-    for (int r = 0; r < replicas; ++r) {
-      text += LstmLayersFromReplica(latin.first, latin.second, kReplicaSteps, "lstm" + std::to_string(r),
-                                    replica_inputs[r], "__w", replica_outputs[r], options);
-      inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, {}, kReplicaInputWidth, kReplicaInputHeight});
-      outputs.push_back({replica_outputs[r], kReplicaSteps * LstmLoopPlanes(latin.second.units)});
-    }
-    for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
-      inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
-    }
+    const ReplicaGraph graph = LatinReplicaGraph(latin, kReplicaSteps, replicas, nullptr);
+    const std::vector<GraphInput>& inputs = graph.inputs;
+    const std::vector<GraphOutput>& outputs = graph.outputs;
     EXPECT_EQ(inputs.size() + outputs.size() + 1, dma_buffers);  // with the late-bound parameter
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(CompileGraph(text, inputs, outputs), ULX_SUCCESS);
+    ASSERT_EQ(CompileGraph(graph.text, inputs, outputs), ULX_SUCCESS);
     ASSERT_NE(compiled_, nullptr);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     size_t words = 0;
@@ -391,28 +410,14 @@ TEST_F(LstmLayersProgramTest, LatinFourReplicasInOneGraphEachEqualTheCpuNetwork)
   ocr::glyphon::KernletLatinLstmQuant network;
   const LatinLayers latin = LatinLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
-  const char* replica_inputs[] = {"__INOUT0", "__INOUT10", "__INOUT20", "__INOUT30"};
-  const char* replica_outputs[] = {"__INOUT16", "__INOUT56", "__INOUT36", "__INOUT76"};
-  LoopedNetworkOptions options;
-  options.late_parameter = kDetectorLateParameter;
   const int planes = kSteps * LstmLoopPlanes(latin.second.units);
-  std::string text;
-  std::vector<GraphInput> inputs;
-  std::vector<GraphOutput> outputs;
   std::vector<std::vector<uint8_t>> columns;
-  for (int r = 0; r < kReplicas; ++r) {
+  const ReplicaGraph graph = LatinReplicaGraph(latin, kSteps, kReplicas, [&](int r) {
     const std::vector<uint8_t> lines = ocr_ipu_model_gen_testing::RandomLines(50 + r);
     columns.push_back(ocr_ipu_model_gen_testing::StepColumns(lines, kSteps, latin.first.input_depth));
-    text += LstmLayersFromReplica(latin.first, latin.second, kSteps, "lstm" + std::to_string(r), replica_inputs[r],
-                                  "__w", replica_outputs[r], options);
-    inputs.push_back({replica_inputs[r], kReplicaInputPlanes, 0, ocr_ipu_model_gen_testing::ReplicaInput(lines),
-                      kReplicaInputWidth, kReplicaInputHeight});
-    outputs.push_back({replica_outputs[r], planes});
-  }
-  for (const LoopedWeightsBuffer& buffer : LstmLoopWeights(latin.first, latin.second, "__w")) {
-    inputs.push_back({buffer.name, buffer.planes, 0, buffer.values, kGrid, kGrid * buffer.grids});
-  }
-  const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, outputs);
+    return ocr_ipu_model_gen_testing::ReplicaInput(lines);
+  });
+  const std::vector<std::vector<uint16_t>> out = RunGraph(graph.text, graph.inputs, graph.outputs);
   ASSERT_EQ(out.size(), static_cast<size_t>(kReplicas));
   for (int r = 0; r < kReplicas; ++r) {
     SCOPED_TRACE("replica " + std::to_string(r));
