@@ -4,6 +4,7 @@
 // step of it runs on the simulated IPU from four replica inputs laid out as stage 0 writes them,
 // each replica's rows against the CPU network's summary of its own lines. Also the blobs and step
 // counts the description refuses.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -69,10 +70,12 @@ class LatinLstmStageTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     return inputs;
   }
 
-  // The replica outputs: 512 bytes a step, the bytes of the 32 x 224 output's rows 8 s .. 8 s + 7.
-  static std::vector<GraphOutput> Outputs(const RecognizerLstmStage& lstm, int steps) {
+  // The replica outputs as the recognizer's directory declares them: 32 x 224, one plane.
+  static std::vector<GraphOutput> Outputs(const RecognizerLstmStage& lstm) {
     std::vector<GraphOutput> outputs;
-    for (const std::string& name : lstm.replica_outputs) outputs.push_back({name, steps});
+    for (const std::string& name : lstm.replica_outputs) {
+      outputs.push_back({name, 1, 16, kReplicaOutputWidth, kReplicaOutputHeight});
+    }
     return outputs;
   }
 };
@@ -91,7 +94,7 @@ TEST_F(LatinLstmStageTest, TheLinesStepsCompileAsOneGraph) {
   RecognizerLstmStage lstm;
   ASSERT_EQ(RecognizerLatinLstmStage(blob.data(), blob.size(), kReplicaSteps, &lstm), "");
   const std::vector<GraphInput> inputs = Inputs(lstm, {});
-  const std::vector<GraphOutput> outputs = Outputs(lstm, kReplicaSteps);
+  const std::vector<GraphOutput> outputs = Outputs(lstm);
   EXPECT_LE(inputs.size() + outputs.size() + 1, 16u);
   EXPECT_EQ(CompileGraph(lstm.pipeline, inputs, outputs), ULX_SUCCESS);
   ASSERT_NE(compiled_, nullptr);
@@ -125,7 +128,7 @@ TEST_F(LatinLstmStageTest, OneStepOfEachReplicaEqualsTheCpuSummaryOfItsLines) {
     columns.push_back(ocr_ipu_model_gen_testing::StepColumns(lines, kSteps, depth));
   }
   const std::vector<GraphInput> inputs = Inputs(lstm, replica_values);
-  const std::vector<GraphOutput> outputs = Outputs(lstm, kSteps);
+  const std::vector<GraphOutput> outputs = Outputs(lstm);
   const std::vector<std::vector<uint16_t>> out = RunGraph(lstm.pipeline, inputs, outputs);
   std::printf("1 step of 4 replicas: %.1f s compiling, %.1f s running\n", compile_seconds_, job_seconds_);
   ASSERT_EQ(out.size(), lstm.replica_outputs.size());
@@ -136,7 +139,10 @@ TEST_F(LatinLstmStageTest, OneStepOfEachReplicaEqualsTheCpuSummaryOfItsLines) {
   std::vector<uint8_t> scores(static_cast<size_t>(kLines) * classes);
   for (size_t r = 0; r < out.size(); ++r) {
     SCOPED_TRACE("replica " + std::to_string(r));
-    ASSERT_EQ(out[r].size(), kSteps * kPositions);
+    ASSERT_EQ(out[r].size(), static_cast<size_t>(kReplicaOutputWidth) * kReplicaOutputHeight);
+    // Rows past the step run are 0.
+    EXPECT_EQ(std::count(out[r].begin() + kSteps * kPositions, out[r].end(), 0),
+              static_cast<std::ptrdiff_t>(out[r].size() - kSteps * kPositions));
     const std::vector<uint16_t> copied = ocr_ipu_model_gen_testing::CopiedOutReplicaOutput(out[r], kLines);
     network.ResetLstmState(scratch.get(), kLines);
     ASSERT_TRUE(network.Run(columns[r].data(), scores.data(), scratch.get(), &context, kLines));

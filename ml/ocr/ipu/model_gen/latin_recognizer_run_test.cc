@@ -91,15 +91,9 @@ class LatinRecognizerRunTest : public ocr_ipu_testing::IpuOperationTest {
 };
 
 // 16 lines: one launch of the front end over a complete set read in place, one LSTM launch whose
-// first two replicas hold the lines.
-//
-// Disabled until the logits program writes the replica output as the directory declares it: an
-// output node of 32 x 224 in one plane makes the LSTM graph's traversal 2 x 14 grids (every line
-// buffer of the graph, "__act" r too, is mapped over (0..31, 0..223)), so each of the eight programs
-// runs 28 times over and the launch outlasts the host's wait for it (WaitRepeatingJob of the LSTM
-// job: status 5 after some 260 s, processors still active), where the same graph with outputs of
-// 16 x 16 planes runs in some 36 s (ocr_ipu_latin_lstm_stage_test).
-TEST_F(LatinRecognizerRunTest, DISABLED_StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
+// first two replicas hold the lines (the LSTM graph's traversal over the replica outputs' 2 x 14
+// sheets, the steps run on the first; some 3 minutes in a plain build).
+TEST_F(LatinRecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
   SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
   SKIP_UNDER_THREAD_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
   constexpr int kBatch = 16;

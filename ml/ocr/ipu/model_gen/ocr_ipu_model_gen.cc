@@ -1949,6 +1949,17 @@ void StartLoopedNetwork(const LoopedNetworkOptions& options, StageWriter* w, Loo
   }
 }
 
+// The steps a looping program over a replica's steps runs at the traversal's position: all of them
+// on the first sheet (its row block's), none on the others. An output taller or wider than a sheet
+// (the replica output, 32 x 224) makes the traversal run the program once for every sheet, and
+// every stage of the graph with it: the work is done once, and lane memory keeps what the later
+// sheets write.
+std::string StepsOnTheFirstSheet(LoopWriter* l, int row_base, int steps) {
+  const std::string row = row_base == 0 ? "sy" : l->Scalar("xor.b16", {"sy", Number(row_base)});
+  const std::string first = l->ScalarPredicate("seq.b16", {l->Scalar("or.b16", {"sx", row}), "0"});
+  return l->Scalar("sel.b16", {first, Number(steps), "0"});
+}
+
 // The text of a whole-network program written by `w`: its header (the image's buffer line, the
 // weights buffers, the output of `depth` planes, the late-bound parameter) and its body.
 std::string LoopedNetworkText(const std::string& stage_name, const std::string& image_line,
@@ -4653,7 +4664,7 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
       l.Close(activ, {}, {});
     }
   }
-  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  const LoopWriter::Loop step = l.Open(StepsOnTheFirstSheet(&l, w.row_base(), steps), 1, {}, {});
   if (from_replica) {
     // The step's feature column from the replica input, a cell a lane-memory entry (the cells
     // layer 1 takes).
@@ -4774,6 +4785,43 @@ static_assert(kReplicaLogitsGroupLines == 4, "a group of lines is one block of l
 // Lane memory of the four lines' logits, line i's plane p at entry i P + p.
 constexpr char kReplicaLogitsGroupLinesBuffer[] = "__group_logits";
 static_assert(kReplicaLogitsLaneEntries == kDescribedEntries, "the program's local buffers take the looping programs' threshold");
+// Lane memory of the steps' rows, step s's at entry s (StepSummaryStage's plane of one step: the
+// 512 bytes of rows 8 s .. 8 s + 7 of the replica output, lane (x, y) its value 16 y + x): as many
+// entries as steps.
+constexpr char kReplicaStepRowsBuffer[] = "__step_rows";
+static_assert(kReplicaSteps <= kReplicaLogitsLaneEntries, "a replica's rows fit a local buffer");
+static_assert(kReplicaOutputWidth == 2 * kLanes && kReplicaOutputHeight == kReplicaSteps * kLstmLoopLines,
+              "the replica output: a step's 8 lines of 32 values in 8 rows, two sheets wide");
+
+// The replica output's sheet at the traversal's position (sx, sy) from the steps' rows in lane
+// memory: its row y is line y mod 8 of step sy / 8 + y / 8, its column x value sx + x of that
+// line, which the step's entry holds at lane (x, 2 (y mod 8) + sx / 16). Steps from `steps` on
+// are 0.
+std::string ReplicaOutputSheet(LoopWriter* l, StageWriter* w, int steps) {
+  const std::string first_step = l->Scalar("shr.b16", {"sy", "3"});
+  const std::string right_sheet = l->ScalarPredicate("slt.b16", {"0", "sx"});
+  const std::string row = EmitSheetRow(w);
+  std::string sheet;
+  // One step's half at a time, so that few values live at once.
+  for (int h = 0; h < 2; ++h) {
+    const std::string step = h == 0 ? first_step : l->Scalar("add.b16", {first_step, "1"});
+    const std::string rows = l->Load(kReplicaStepRowsBuffer, l->Scalar("min.b16", {step, Number(steps - 1)}));
+    const std::string column = w->Op("sel.b16", {right_sheet, w->Op("shift.b16", {rows, "0", "1"}), rows});
+    const std::string half =
+        w->Op("sel.b16", {l->ScalarPredicate("slt.b16", {step, Number(steps)}), column, w->Op("mov.b16", {"0"})});
+    // Row y takes row 2 y (y < 8) or 2 y - 16 (the second step's) of its half.
+    for (int y = kLstmLoopLines * h; y < kLstmLoopLines * (h + 1); ++y) {
+      const int distance = y < kLstmLoopLines ? y : y - 2 * kLstmLoopLines;
+      if (y == 0) {
+        sheet = half;
+        continue;
+      }
+      const std::string moved = w->Op("shift.b16", {half, "0", Number(distance)});
+      sheet = w->Op("sel.b16", {w->PredicateOp("seq.b16", {row, Number(y)}), moved, sheet});
+    }
+  }
+  return sheet;
+}
 
 }  // namespace
 
@@ -4793,7 +4841,7 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   LoopWriter l(&w);
   StartLoopedNetwork(options, &w, &l);
   const std::string lane_class = w.Op("add.b16", {w.Op("shl.b16", {EmitSheetRow(&w), "4"}), "x"});
-  const LoopWriter::Loop step = l.Open(steps, 1, {}, {});
+  const LoopWriter::Loop step = l.Open(StepsOnTheFirstSheet(&l, w.row_base(), steps), 1, {}, {});
   const std::string step_plane = ScalarTimes(&l, step.counter, input_planes);
   // The step's rows, carried through the groups of lines and their lines.
   const std::vector<std::string> rows = l.Temps(1);
@@ -4871,8 +4919,9 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   l.Close(line, {summed}, after_lines);
   const std::vector<std::string> after_groups = l.Temps(1);
   l.Close(group, after_lines, after_groups);
-  l.Write(output, step.counter, after_groups[0]);
+  l.Store(kReplicaStepRowsBuffer, step.counter, after_groups[0]);
   l.Close(step, {}, {});
+  l.Write(output, "0", ReplicaOutputSheet(&l, &w, steps));
   const std::string input_line = BufferLine(input, "IN", 0, 0, steps * input_planes);
   LoopedNetworkOptions with_table = options;
   with_table.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
@@ -4880,7 +4929,7 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   with_table.extra_properties += BufferLine(kStepSummaryExpTable, "LUT", table_id, 0, 2 * (differences + 1)) + "\n";
   // The weights' reads are one load when the compiler merges their selections.
   with_table.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
-  return LoopedNetworkText(stage_name, input_line, buffers, output, steps, with_table, &w);
+  return LoopedNetworkText(stage_name, input_line, buffers, output, 1, with_table, &w);
 }
 
 }  // namespace ocr_ipu_model_gen

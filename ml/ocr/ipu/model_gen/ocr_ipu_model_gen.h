@@ -440,6 +440,9 @@ constexpr int kReplicaInputPlanes = kLineOutputChannels / kLineOutputComponents;
 // kFoldedLineWidth cells of kLineOutputChannels channels (cell x's channel c is element 64 x + c).
 constexpr int kReplicaSteps = 2 * kFoldedLineHalfRows;
 constexpr int kReplicaStepDepth = kFoldedLineWidth * kLineOutputChannels;
+// The replica output: 32 values a row, one row a step and line (28 steps of 8 lines), 16-bit.
+constexpr int kReplicaOutputWidth = 32;
+constexpr int kReplicaOutputHeight = kReplicaSteps * kLineGraphPrograms;
 // Planes of `steps` steps' feature columns in LstmLayersProgram's step-input layout.
 int ReplicaStepInputPlanes(int steps);
 // Empty when ReplicaStepInputStage can write steps first_step .. first_step + steps - 1 (within
@@ -1096,7 +1099,9 @@ std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int pl
 // The program named `stage_name` from the step input `input` and the weights buffers of `weights`
 // to `output` (LstmLoopPlanes(second.units) x steps planes). The layers must pass
 // CheckLstmLayersProgram (a fatal check otherwise). Of the options: row_block, declares_rows,
-// late_parameter and sheets_as_spill.
+// late_parameter and sheets_as_spill. The steps run on the traversal's first sheet (of its row
+// block) only: in a graph whose traversal covers more sheets (a replica output's), the later
+// sheets run no step and write nothing.
 std::string LstmLayersProgram(const LstmLoopLayer& first, const LstmLoopLayer& second, int steps,
                               const std::string& stage_name, const std::string& input, const std::string& weights,
                               const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
@@ -1123,9 +1128,12 @@ std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLaye
 // A replica's fully-connected layer and step summary over `steps` steps as one looping program,
 // after LstmLayersProgram: from layer 2's activation of every step (LstmLayersProgram's output
 // layout, step t at planes t LstmLoopPlanes(layer.input_depth) on, kLstmLoopLines lines; a DRAM
-// input or a buffer another stage of the graph writes) to the replica's output rows, step s's 8
-// rows at plane s of `output` (16-bit: the 512 bytes of rows 8 s .. 8 s + 7 of the replica output
-// of 32 x 224, as AppendStepSummary writes them). `layer` is the recognizer's logits layer
+// input or a buffer another stage of the graph writes) to the replica's output rows: `output` is
+// the replica output itself, one plane of kReplicaOutputWidth x kReplicaOutputHeight (16-bit), row
+// 8 s + j line j's values of step s (0 for the steps from `steps` on). The traversal runs over its
+// 2 x 14 sheets: the program (like the layers' program before it) computes every step on the
+// first sheet only, keeps the steps' rows in lane memory and writes each sheet from
+// them. `layer` is the recognizer's logits layer
 // (LstmFullyConnectedLayer), computed bit for bit as the CPU network's FullyConnected; the
 // softmax and the selection of the 16 best classes are StepSummaryStage's, over the logits in
 // lane memory, with its table of exponentials (the LUT kStepSummaryExpTable, a late parameter of

@@ -39,10 +39,6 @@ constexpr RecognizerScript kRecognizerScripts[] = {RecognizerScript::kLatin, Rec
 constexpr int kRecognizerCnnStage = 0;
 constexpr int kRecognizerLstmStage = 1;
 
-// The replica output: 32 values a row, one row a step and line (28 steps of 8 lines).
-constexpr int kReplicaOutputWidth = 32;
-constexpr int kReplicaOutputHeight = kReplicaSteps * kLineGraphPrograms;
-
 // Stage 0's weights buffers: this name followed by 0, 1, 2.
 constexpr char kRecognizerCnnWeights[] = "__weights";
 

@@ -53,23 +53,29 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
   int Classes() const { return arch().fully_connected[0].output_depth; }
 
   // The replica's output of `graph` (whose stages or inputs give the activations `input` of
-  // `steps` steps) with the program of `layer` appended, copied out as the recognizer copies it:
-  // the values of step s of line j at (s kLines + j) kValuesPerStep.
+  // `steps` steps; its inputs constant) with the program of `layer` appended, copied out as the
+  // recognizer copies it: the values of step s of line j at (s kLines + j) kValuesPerStep. The
+  // output's steps from `steps` on must be 0.
   std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps,
                                    const LayerConstants& layer, const quantized_ops::SoftmaxParams& params) {
     EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
     for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
       graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values, buffer.components});
     }
-    graph.outputs.push_back({"__sr", steps, 0, {{"rows", 0, steps}}, {}});
-    graph.tables.push_back({kStepSummaryExpTable, SoftmaxExpTable(params, SoftmaxSumTableDifferences(params))});
     // The recognizer's late-bound parameter, read and kept, its value changing nothing.
-    graph.tables.push_back({kDetectorLateParameter, {3}});
+    job_tables_ = {{kStepSummaryExpTable, SoftmaxExpTable(params, SoftmaxSumTableDifferences(params))},
+                   {kDetectorLateParameter, {3}}};
     LoopedNetworkOptions options;
     options.late_parameter = kDetectorLateParameter;
     graph.text += ReplicaLogitsProgram(layer, params, steps, "logits", input, "__w", "__sr", options);
-    StepTensors tensors;
-    RunStepGraph(graph, &tensors);
+    std::vector<GraphInput> inputs;
+    for (const LstmStepBuffer& buffer : graph.inputs) {
+      EXPECT_FALSE(buffer.values.empty()) << buffer.name;
+      inputs.push_back({buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid,
+                        kGrid * buffer.grids, buffer.components});
+    }
+    const std::vector<std::vector<uint16_t>> out =
+        RunGraph(graph.text, inputs, {{"__sr", 1, 16, kReplicaOutputWidth, kReplicaOutputHeight}});
     if (compiled_ == nullptr) return {};
     std::string words;
     for (const auto& [stp, binary] : compiled_->program_binaries) {
@@ -80,9 +86,11 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
     std::printf("%d classes, %d steps: programs of%s instruction words, %zu DRAM inputs, %.1f s compiling, %.1f s "
                 "running\n",
                 layer.output_depth, steps, words.c_str(), graph.inputs.size(), compile_seconds_, job_seconds_);
-    const std::vector<uint16_t>& rows = tensors["rows"];
-    EXPECT_EQ(rows.size(), kPositions * steps);
-    if (rows.size() != kPositions * steps) return {};
+    const std::vector<uint16_t>& rows = out[0];
+    EXPECT_EQ(rows.size(), static_cast<size_t>(kReplicaOutputWidth) * kReplicaOutputHeight);
+    if (rows.size() != static_cast<size_t>(kReplicaOutputWidth) * kReplicaOutputHeight) return {};
+    const size_t written = kPositions * steps;
+    EXPECT_EQ(std::count(rows.begin() + written, rows.end(), 0), static_cast<std::ptrdiff_t>(rows.size() - written));
     return ocr_ipu_model_gen_testing::CopiedOutReplicaOutput(rows, kLines);
   }
 
