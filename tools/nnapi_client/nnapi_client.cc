@@ -12,6 +12,12 @@
 //       model pool) and the IPU text detector (OEM 2, the server's installed model data), runs the
 //       page through both, prints each grid's strongest cells (the five highest sums of a cell's
 //       values) and whether the two outputs are byte-identical (exit status 1 when they differ).
+//   nnapi_client compare-recognizers FRONT_END_WEIGHTS LSTM_WEIGHTS SEED
+//       8 lines of pseudo-random bytes from SEED through the CPU Latin recognizer (OEM 10000, the
+//       two files as its model pools) and the IPU Latin recognizer (OEM 3, the server's installed
+//       model data): prints the IPU's best class per step of the first lines and whether its output
+//       is the summary of the CPU's scores, every step's 16 best classes and their scores (exit
+//       status 1 when not).
 //
 // Exit status 0 when the execution completed with NONE.
 #include <android/hardware/neuralnetworks/1.0/IDevice.h>
@@ -32,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "ml/ocr/ipu/testing/recognizer_step_summary.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/binder.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
@@ -182,16 +189,17 @@ sp<V1_0::IDevice> GetDevice() {
   return device;
 }
 
-// Runs one detector model (OEM `oem`, `weights` as its model pools) on `page`, the page at
-// `data_offset` of request pool 0; the 16 x 16 x 7 grid, or nothing on failure.
-std::vector<uint8_t> RunDetector(const sp<V1_0::IDevice>& device, int32_t oem,
-                                 const std::vector<std::vector<uint8_t>>& weights,
-                                 const std::vector<uint8_t>& page, uint32_t data_offset) {
-  const std::vector<std::vector<uint32_t>> shapes = {{1}, {1, 256, 256}, {1, 16, 16, 7}};
+// Runs one OCR model (OEM `oem` of operand `shapes`, `weights` as its model pools) on `data`, the
+// data (the operation's last input) at `data_offset` of request pool 0; the output, or nothing on
+// failure.
+std::vector<uint8_t> RunOcr(const sp<V1_0::IDevice>& device, int32_t oem,
+                            const std::vector<std::vector<uint32_t>>& shapes,
+                            const std::vector<std::vector<uint8_t>>& weights, const std::vector<uint8_t>& data,
+                            uint32_t data_offset) {
   sp<V1_0::IPreparedModel> prepared = Prepare(device, nnapi_testing::OemByteModel(oem, shapes, weights), oem);
   if (prepared == nullptr) return {};
   const V1_0::Request request = nnapi_testing::OemByteRequest(shapes, data_offset);
-  if (!Fill(request.pools[0], data_offset, page)) return {};
+  if (!Fill(request.pools[0], data_offset, data)) return {};
   const auto start = std::chrono::steady_clock::now();
   const V1_0::ErrorStatus status = Execute(prepared, request);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -220,6 +228,14 @@ void PrintStrongestCells(const char* name, const std::vector<uint8_t>& grid) {
     for (int c = 0; c < 7; ++c) printf(" %3u", grid[cell * 7 + c]);
     printf(" = %4d\n", sums[cell]);
   }
+}
+
+// Runs one detector model (OEM `oem`, `weights` as its model pools) on `page` at `data_offset`;
+// the 16 x 16 x 7 grid, or nothing on failure.
+std::vector<uint8_t> RunDetector(const sp<V1_0::IDevice>& device, int32_t oem,
+                                 const std::vector<std::vector<uint8_t>>& weights,
+                                 const std::vector<uint8_t>& page, uint32_t data_offset) {
+  return RunOcr(device, oem, {{1}, {1, 256, 256}, {1, 16, 16, 7}}, weights, page, data_offset);
 }
 
 // compare-detectors: the page through the CPU detector and the IPU detector of the same weights.
@@ -252,13 +268,68 @@ int CompareDetectors(const char* weights_path, uint32_t seed) {
   return 1;
 }
 
+// compare-recognizers: lines through the CPU Latin recognizer and the IPU one made from the same
+// weights. The IPU writes each step's 16 best classes and their scores for every line, which the
+// CPU's scores of the step must give.
+int CompareRecognizers(const char* front_end_path, const char* lstm_path, uint32_t seed) {
+  constexpr uint32_t kLines = 8;
+  constexpr uint32_t kClasses = 304;
+  std::vector<std::vector<uint8_t>> weights(2);
+  for (int i = 0; i < 2; ++i) {
+    const char* path = i == 0 ? front_end_path : lstm_path;
+    if (!ReadFile(path, &weights[i]) || weights[i].empty()) {
+      fprintf(stderr, "weights %s: cannot read\n", path);
+      return 1;
+    }
+  }
+  const std::vector<uint8_t> lines = kernlet_testing::RandomBytes(kLines * 112 * 24, seed);
+  sp<V1_0::IDevice> device = GetDevice();
+  if (device == nullptr) return 1;
+  // The CPU engine reads the lines after the two small inputs; the IPU engine reads them in place.
+  const std::vector<uint8_t> cpu =
+      RunOcr(device, 10000, {{1}, {1}, {kLines, 112, 24}, {28, kLines, kClasses}}, weights, lines, 8);
+  if (cpu.empty()) return 1;
+  const std::vector<uint8_t> ipu = RunOcr(device, 3, {{1}, {1}, {kLines, 112, 24}, {28, kLines, 64}}, {}, lines, 0);
+  if (ipu.empty()) return 1;
+  const std::vector<uint16_t> expected =
+      ocr_recognizer_summary::SummarizeRecognizerOutput(cpu.data(), cpu.size(), kLines, kClasses);
+  if (expected.size() * 2 != ipu.size()) {
+    fprintf(stderr, "the IPU output holds %zu bytes, the summaries %zu\n", ipu.size(), 2 * expected.size());
+    return 1;
+  }
+  const uint32_t values = ocr_recognizer_summary::kValuesPerStep;
+  for (uint32_t line = 0; line < 3; ++line) {
+    printf("line %u, best class per step (IPU):", line);
+    for (uint32_t t = 0; t < 28; ++t) {
+      const size_t at = 2 * static_cast<size_t>(t * kLines + line) * values;  // rank 0's class
+      printf(" %u", ipu[at] | ipu[at + 1] << 8);
+    }
+    printf("\n");
+  }
+  size_t differing = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    differing += static_cast<uint16_t>(ipu[2 * i] | ipu[2 * i + 1] << 8) != expected[i];
+  }
+  printf("CPU scores' summaries checksum (FNV-1a): %08x\n",
+         Fnv1a(std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(expected.data()),
+                                    reinterpret_cast<const uint8_t*>(expected.data() + expected.size()))));
+  printf("IPU output checksum (FNV-1a): %08x\n", Fnv1a(ipu));
+  if (differing == 0) {
+    printf("IPU output equals the CPU scores' summaries: yes (%zu values)\n", expected.size());
+    return 0;
+  }
+  printf("IPU output equals the CPU scores' summaries: no (%zu of %zu values differ)\n", differing, expected.size());
+  return 1;
+}
+
 int Usage(const char* program) {
   fprintf(stderr,
           "usage: %s --oem=N [--weights=FILE]... --input=DIMS[:FILE]... --output=DIMS\n"
           "       %s synth-weights NETWORK SEED FILE\n"
           "       %s synth-bytes COUNT SEED FILE\n"
-          "       %s compare-detectors WEIGHTS SEED\n",
-          program, program, program, program);
+          "       %s compare-detectors WEIGHTS SEED\n"
+          "       %s compare-recognizers FRONT_END_WEIGHTS LSTM_WEIGHTS SEED\n",
+          program, program, program, program, program);
   return 2;
 }
 
@@ -277,6 +348,10 @@ int main(int argc, char** argv) {
     return WriteFile(argv[4], kernlet_testing::RandomBytes(static_cast<size_t>(count), static_cast<uint32_t>(seed)))
                ? 0
                : 1;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "compare-recognizers") == 0) {
+    if (!ParseNumber(argv[4], UINT32_MAX, &seed)) return Usage(argv[0]);
+    return CompareRecognizers(argv[2], argv[3], static_cast<uint32_t>(seed));
   }
   if (argc == 4 && std::strcmp(argv[1], "compare-detectors") == 0) {
     if (!ParseNumber(argv[3], UINT32_MAX, &seed)) return Usage(argv[0]);
