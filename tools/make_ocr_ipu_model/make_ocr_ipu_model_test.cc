@@ -87,7 +87,8 @@ class MakeOcrIpuModelTest : public ::testing::Test {
       std::string folder;
     } sources[] = {
         {"--front_end_seed=2 --lstm_seed=3", folder + "/made/seeds"},
-        {"--front_end_blob=" + folder + "/conv.weights --lstm_blob=" + folder + "/lstm.weights", folder + "/made/files"},
+        {"--front_end_blob=" + folder + "/conv.weights --lstm_blob=" + folder + "/lstm.weights",
+         folder + "/made/files"},
     };
     for (const auto& source : sources) {
       SCOPED_TRACE(source.arguments);

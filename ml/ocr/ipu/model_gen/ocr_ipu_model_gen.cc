@@ -3557,7 +3557,8 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
       scores_first == "0" ? plane.counter : l->Scalar("add.b16", {scores_first, plane.counter});
   if (!scores_shift.empty()) {
     // The score (0 .. 255) into its byte, the entry's other byte as it was.
-    const std::string kept = w->Op("and.b16", {l->Load(scores, score_entry), l->Scalar("shr.b16", {"65280", scores_shift})});
+    const std::string kept =
+        w->Op("and.b16", {l->Load(scores, score_entry), l->Scalar("shr.b16", {"65280", scores_shift})});
     score = w->Op("or.b16", {kept, w->Op("shl.b16", {score, scores_shift})});
   }
   l->Store(scores, score_entry, score);
