@@ -1,12 +1,12 @@
 // Writes the IPU text detector's model directory (its front-end configuration, the pipeline of its
 // eight programs and the files of their weights) from a weights blob of the CPU detector network,
-// or the Latin recognizer's (its front end's stage and its LSTM stage of four replicas) from the
-// CPU recognizer's two blobs: each a blob file, or the blob the tests and the demo synthesise from
-// a seed.
+// or the Latin or the Japanese recognizer's (its front end's stage and its LSTM stage of four or
+// two replicas) from the CPU recognizer's two blobs: each a blob file, or the blob the tests and
+// the demo synthesise from a seed.
 //
 //   make_ocr_ipu_model --blob=<weights file> <output folder>
 //   make_ocr_ipu_model --seed=<n> <output folder>
-//   make_ocr_ipu_model --recognizer=latin (--front_end_blob=<file> | --front_end_seed=<n>)
+//   make_ocr_ipu_model --recognizer=(latin | ja) (--front_end_blob=<file> | --front_end_seed=<n>)
 //                      (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>
 //
 // The folder is made when it does not exist. Exit status: 0 when written, 1 when a blob is
@@ -29,7 +29,7 @@
 
 DEFINE_string(blob, "", "weights blob of the CPU detector network to make the model from");
 DEFINE_int64(seed, -1, "seed of the synthesised detector blob to make the model from (0 .. 4294967295)");
-DEFINE_string(recognizer, "", "the recognizer to make the model of (latin) in place of the detector");
+DEFINE_string(recognizer, "", "the recognizer to make the model of (latin, ja) in place of the detector");
 DEFINE_string(front_end_blob, "", "weights blob of the recognizer's CPU front end");
 DEFINE_int64(front_end_seed, -1, "seed of the synthesised blob of the recognizer's CPU front end");
 DEFINE_string(lstm_blob, "", "weights blob of the recognizer's CPU LSTM network");
@@ -40,7 +40,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: make_ocr_ipu_model --blob=<weights file> <output folder>\n"
     "       make_ocr_ipu_model --seed=<n> <output folder>\n"
-    "       make_ocr_ipu_model --recognizer=latin (--front_end_blob=<file> | --front_end_seed=<n>)\n"
+    "       make_ocr_ipu_model --recognizer=(latin | ja) (--front_end_blob=<file> | --front_end_seed=<n>)\n"
     "                          (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>\n";
 
 int Usage(const char* problem) {
@@ -99,24 +99,39 @@ bool MakeFolder(const std::string& folder) {
   return true;
 }
 
-// The Latin recognizer's directory from its two blobs.
-int WriteLatinRecognizer(const std::string& folder) {
-  using ocr_ipu_model_gen::RecognizerScript;
+// The recognizers the tool makes: the flag's value, the script, its CPU LSTM network and the
+// builder of its LSTM stage.
+struct Recognizer {
+  const char* flag;
+  ocr_ipu_model_gen::RecognizerScript script;
+  const char* lstm_network;
+  std::string (*lstm_stage)(const uint8_t* blob, size_t size, int steps, ocr_ipu_model_gen::RecognizerLstmStage* lstm);
+};
+const Recognizer kRecognizers[] = {
+    {"latin", ocr_ipu_model_gen::RecognizerScript::kLatin, ocr_ipu_model_gen::kRecognizerLatinLstmNetwork,
+     ocr_ipu_model_gen::RecognizerLatinLstmStage},
+    {"ja", ocr_ipu_model_gen::RecognizerScript::kJa, ocr_ipu_model_gen::kRecognizerJaLstmNetwork,
+     ocr_ipu_model_gen::RecognizerJaLstmStage},
+};
+
+// The recognizer's directory from its two blobs.
+int WriteRecognizer(const Recognizer& recognizer, const std::string& folder) {
+  const ocr_ipu_model_gen::RecognizerScript script = recognizer.script;
   std::vector<uint8_t> front_end;
   std::vector<uint8_t> lstm;
   std::string front_end_name;
   std::string lstm_name;
   int status = 0;
   if (!ReadBlob({"--front_end_blob", "--front_end_seed", FLAGS_front_end_blob, FLAGS_front_end_seed,
-                 ocr_ipu_model_gen::RecognizerFrontEndNetwork(RecognizerScript::kLatin)},
+                 ocr_ipu_model_gen::RecognizerFrontEndNetwork(script)},
                 &front_end, &front_end_name, &status) ||
-      !ReadBlob({"--lstm_blob", "--lstm_seed", FLAGS_lstm_blob, FLAGS_lstm_seed, ocr_ipu_model_gen::kRecognizerLatinLstmNetwork}, &lstm,
+      !ReadBlob({"--lstm_blob", "--lstm_seed", FLAGS_lstm_blob, FLAGS_lstm_seed, recognizer.lstm_network}, &lstm,
                 &lstm_name, &status)) {
     return status;
   }
   ocr_ipu_model_gen::RecognizerLstmStage stage;
   const std::string refusal =
-      ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps, &stage);
+      recognizer.lstm_stage(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps, &stage);
   if (!refusal.empty()) {
     fprintf(stderr, "make_ocr_ipu_model: %s: %s\n", lstm_name.c_str(), refusal.c_str());
     return 1;
@@ -124,20 +139,20 @@ int WriteLatinRecognizer(const std::string& folder) {
   // The front end's blob is checked before anything is written.
   std::vector<ocr_ipu_model_gen::LayerConstants> layers;
   const std::string front_refusal = ocr_ipu_model_gen::RecognizerFrontEndLayers(
-      RecognizerScript::kLatin, front_end.data(), front_end.size(), &layers);
+      script, front_end.data(), front_end.size(), &layers);
   if (!front_refusal.empty()) {
     fprintf(stderr, "make_ocr_ipu_model: %s: %s\n", front_end_name.c_str(), front_refusal.c_str());
     return 1;
   }
   if (!MakeFolder(folder)) return 1;
-  const std::string error = ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(),
-                                                                    front_end.size(), stage, folder);
+  const std::string error =
+      ocr_ipu_model_gen::WriteRecognizerModel(script, front_end.data(), front_end.size(), stage, folder);
   if (!error.empty()) {
     fprintf(stderr, "make_ocr_ipu_model: %s\n", error.c_str());
     return 1;
   }
-  printf("Wrote the Latin recognizer's model directory %s from %s and %s\n", folder.c_str(), front_end_name.c_str(),
-         lstm_name.c_str());
+  printf("Wrote the %s recognizer's model directory %s from %s and %s\n", ocr_ipu_model_gen::RecognizerLanguage(script),
+         folder.c_str(), front_end_name.c_str(), lstm_name.c_str());
   return 0;
 }
 
@@ -151,9 +166,13 @@ int main(int argc, char** argv) {
   const bool recognizer_flags = !FLAGS_front_end_blob.empty() || FLAGS_front_end_seed != -1 ||
                                 !FLAGS_lstm_blob.empty() || FLAGS_lstm_seed != -1;
   if (!FLAGS_recognizer.empty()) {
-    if (FLAGS_recognizer != "latin") return Usage("--recognizer must be latin");
+    const Recognizer* recognizer = nullptr;
+    for (const Recognizer& entry : kRecognizers) {
+      if (FLAGS_recognizer == entry.flag) recognizer = &entry;
+    }
+    if (recognizer == nullptr) return Usage("--recognizer must be latin or ja");
     if (!FLAGS_blob.empty() || FLAGS_seed != -1) return Usage("--blob and --seed are the detector's");
-    return WriteLatinRecognizer(folder);
+    return WriteRecognizer(*recognizer, folder);
   }
   if (recognizer_flags) return Usage("the front end's and the LSTM's blobs are a recognizer's: give --recognizer");
 

@@ -1,6 +1,6 @@
 // make_ocr_ipu_model as a child process: usage errors and refused blobs end with their message and a
 // non-zero status and write nothing; a seed and the same blob as a file write the generator's
-// directory, the detector's or the Latin recognizer's.
+// directory, the detector's or the Latin or Japanese recognizer's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -64,6 +64,58 @@ class MakeOcrIpuModelTest : public ::testing::Test {
     return files;
   }
 
+  // The seeds 2 and 3 of a recognizer's blobs (the demo's for Latin) and the same blobs from files
+  // give the generator's directory of the recognizer over the line's steps (`flag` the tool's
+  // --recognizer, `stage_of` the builder of its LSTM stage).
+  void ExpectSeedsAndBlobFilesWriteTheDirectory(const std::string& flag, ocr_ipu_model_gen::RecognizerScript script,
+                                                const char* lstm_network,
+                                                std::string (*stage_of)(const uint8_t*, size_t, int,
+                                                                        ocr_ipu_model_gen::RecognizerLstmStage*)) {
+    const std::string& folder = folder_;
+    const std::vector<uint8_t> front_end =
+        kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::RecognizerFrontEndNetwork(script), 2);
+    const std::vector<uint8_t> lstm = kernlet_testing::MakeRandomBlobFor(lstm_network, 3);
+    ocr_ipu_model_gen::RecognizerLstmStage stage;
+    ASSERT_EQ(stage_of(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps, &stage), "");
+    const std::string expected = folder + "/expected";
+    std::filesystem::create_directory(expected);
+    ASSERT_EQ(ocr_ipu_model_gen::WriteRecognizerModel(script, front_end.data(), front_end.size(), stage, expected), "");
+    WriteFile(folder + "/conv.weights", front_end);
+    WriteFile(folder + "/lstm.weights", lstm);
+    const struct {
+      std::string arguments;
+      std::string folder;
+    } sources[] = {
+        {"--front_end_seed=2 --lstm_seed=3", folder + "/made/seeds"},
+        {"--front_end_blob=" + folder + "/conv.weights --lstm_blob=" + folder + "/lstm.weights",
+         folder + "/made/files"},
+    };
+    for (const auto& source : sources) {
+      SCOPED_TRACE(source.arguments);
+      std::string output;
+      EXPECT_EQ(Run("--recognizer=" + flag + " " + source.arguments + " " + source.folder, &output), 0)
+          << output;
+      EXPECT_NE(output.find(std::string("Wrote the ") + ocr_ipu_model_gen::RecognizerLanguage(script) +
+                            " recognizer's model directory " + source.folder),
+                std::string::npos)
+          << output;
+      EXPECT_EQ(Contents(source.folder), Contents(expected));
+    }
+    EXPECT_TRUE(std::filesystem::exists(expected + "/" + ocr_ipu_model_gen::RecognizerConfigFile(script)));
+    // Another LSTM seed, other LSTM weights; the same front end.
+    std::string output;
+    ASSERT_EQ(Run("--recognizer=" + flag + " --front_end_seed=2 --lstm_seed=4 " + folder + "/seed4", &output), 0)
+        << output;
+    const std::string lstm_weights = ocr_ipu_model_gen::RecognizerBufferFile(
+        script, ocr_ipu_model_gen::kRecognizerLstmStage, ocr_ipu_model_gen::kRecognizerLstmWeights + std::string("0"));
+    ASSERT_TRUE(std::filesystem::exists(expected + "/" + lstm_weights)) << lstm_weights;
+    EXPECT_NE(ReadFile(folder + "/seed4/" + lstm_weights), ReadFile(expected + "/" + lstm_weights));
+    const std::string cnn_weights = ocr_ipu_model_gen::RecognizerBufferFile(
+        script, ocr_ipu_model_gen::kRecognizerCnnStage, ocr_ipu_model_gen::kRecognizerCnnWeights + std::string("0"));
+    ASSERT_TRUE(std::filesystem::exists(expected + "/" + cnn_weights)) << cnn_weights;
+    EXPECT_EQ(ReadFile(folder + "/seed4/" + cnn_weights), ReadFile(expected + "/" + cnn_weights));
+  }
+
   std::string folder_;
 };
 
@@ -91,7 +143,7 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
       {"--blob=" + folder_ + "/other.weights " + out, 1, "the weights blob is refused by the CPU detector"},
       {"--seed=1 " + folder_ + "/a_file", 1, "cannot make the folder " + folder_ + "/a_file"},
       // The Latin recognizer: one source of each blob, each blob its own network's.
-      {"--recognizer=ja --front_end_seed=2 --lstm_seed=3 " + out, 2, "--recognizer must be latin"},
+      {"--recognizer=zh --front_end_seed=2 --lstm_seed=3 " + out, 2, "--recognizer must be latin or ja"},
       {"--front_end_seed=2 --lstm_seed=3 " + out, 2, "give --recognizer"},
       {"--recognizer=latin --seed=1 --front_end_seed=2 --lstm_seed=3 " + out, 2, "--blob and --seed are the detector's"},
       {"--recognizer=latin --lstm_seed=3 " + out, 2, "give either --front_end_blob or --front_end_seed"},
@@ -108,6 +160,11 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
        "the weights blob is refused by KernletLatinLstmQuant"},
       {"--recognizer=latin --front_end_blob=" + folder_ + "/latin_lstm.weights --lstm_seed=3 " + out, 1,
        "the weights blob is refused by KernletLatinConvQuant"},
+      // The Latin blobs given as the Japanese recognizer's.
+      {"--recognizer=ja --front_end_seed=2 --lstm_blob=" + folder_ + "/latin_lstm.weights " + out, 1,
+       "the weights blob is refused by KernletJaLstm"},
+      {"--recognizer=ja --front_end_blob=" + folder_ + "/latin_conv.weights --lstm_seed=3 " + out, 1,
+       "the weights blob is refused by KernletJaConv"},
       {"--recognizer=latin --front_end_seed=2 --lstm_seed=3 " + folder_ + "/a_file", 1,
        "cannot make the folder " + folder_ + "/a_file"},
   };
@@ -145,51 +202,16 @@ TEST_F(MakeOcrIpuModelTest, ASeedAndItsBlobFileWriteTheGeneratorsDirectory) {
             ReadFile(expected + "/" + ocr_ipu_model_gen::DetectorWeightsFile(0)));
 }
 
-// The demo's seeds of the Latin blobs (2 and 3) and the same blobs from files give the generator's
-// directory of the Latin recognizer over the line's steps.
 TEST_F(MakeOcrIpuModelTest, LatinSeedsAndTheirBlobFilesWriteTheGeneratorsDirectory) {
-  using ocr_ipu_model_gen::RecognizerScript;
-  const std::vector<uint8_t> front_end = kernlet_testing::MakeRandomBlobFor("KernletLatinConvQuant", 2);
-  const std::vector<uint8_t> lstm = kernlet_testing::MakeRandomBlobFor("KernletLatinLstmQuant", 3);
-  ocr_ipu_model_gen::RecognizerLstmStage stage;
-  ASSERT_EQ(ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), ocr_ipu_model_gen::kReplicaSteps,
-                                                        &stage),
-            "");
-  const std::string expected = folder_ + "/expected";
-  std::filesystem::create_directory(expected);
-  ASSERT_EQ(ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(), front_end.size(),
-                                                    stage, expected),
-            "");
-  WriteFile(folder_ + "/conv.weights", front_end);
-  WriteFile(folder_ + "/lstm.weights", lstm);
-  const struct {
-    std::string arguments;
-    std::string folder;
-  } sources[] = {
-      {"--front_end_seed=2 --lstm_seed=3", folder_ + "/made/seeds"},
-      {"--front_end_blob=" + folder_ + "/conv.weights --lstm_blob=" + folder_ + "/lstm.weights", folder_ + "/made/files"},
-  };
-  for (const auto& source : sources) {
-    SCOPED_TRACE(source.arguments);
-    std::string output;
-    EXPECT_EQ(Run("--recognizer=latin " + source.arguments + " " + source.folder, &output), 0) << output;
-    EXPECT_NE(output.find("Wrote the Latin recognizer's model directory " + source.folder), std::string::npos)
-        << output;
-    EXPECT_EQ(Contents(source.folder), Contents(expected));
-  }
-  EXPECT_TRUE(std::filesystem::exists(expected + "/" + ocr_ipu_model_gen::RecognizerConfigFile(RecognizerScript::kLatin)));
-  // Another LSTM seed, other LSTM weights; the same front end.
-  std::string output;
-  ASSERT_EQ(Run("--recognizer=latin --front_end_seed=2 --lstm_seed=4 " + folder_ + "/seed4", &output), 0) << output;
-  const std::string lstm_weights =
-      ocr_ipu_model_gen::RecognizerBufferFile(RecognizerScript::kLatin, ocr_ipu_model_gen::kRecognizerLstmStage,
-                                              ocr_ipu_model_gen::kRecognizerLstmWeights + std::string("0"));
-  ASSERT_TRUE(std::filesystem::exists(expected + "/" + lstm_weights)) << lstm_weights;
-  EXPECT_NE(ReadFile(folder_ + "/seed4/" + lstm_weights), ReadFile(expected + "/" + lstm_weights));
-  const std::string cnn_weights = ocr_ipu_model_gen::RecognizerBufferFile(
-      RecognizerScript::kLatin, ocr_ipu_model_gen::kRecognizerCnnStage, ocr_ipu_model_gen::kRecognizerCnnWeights + std::string("0"));
-  ASSERT_TRUE(std::filesystem::exists(expected + "/" + cnn_weights)) << cnn_weights;
-  EXPECT_EQ(ReadFile(folder_ + "/seed4/" + cnn_weights), ReadFile(expected + "/" + cnn_weights));
+  ExpectSeedsAndBlobFilesWriteTheDirectory("latin", ocr_ipu_model_gen::RecognizerScript::kLatin,
+                                           ocr_ipu_model_gen::kRecognizerLatinLstmNetwork,
+                                           ocr_ipu_model_gen::RecognizerLatinLstmStage);
+}
+
+TEST_F(MakeOcrIpuModelTest, JapaneseSeedsAndTheirBlobFilesWriteTheGeneratorsDirectory) {
+  ExpectSeedsAndBlobFilesWriteTheDirectory("ja", ocr_ipu_model_gen::RecognizerScript::kJa,
+                                           ocr_ipu_model_gen::kRecognizerJaLstmNetwork,
+                                           ocr_ipu_model_gen::RecognizerJaLstmStage);
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ LstmLoopLayer RandomLayer(int input_depth, int units, int index, int spread, uin
   return layer;
 }
 
-// The Latin recognizer's two LSTM layers from a random blob of `network` (which it loads), and
-// the blob (empty when it could not be made; the layers then empty).
-struct LatinLayers {
+// A recognizer's two LSTM layers from a random blob of `network` (which it loads), and the blob
+// (empty when it could not be made; the layers then empty).
+struct RecognizerLayers {
   std::vector<uint8_t> blob;
   LstmLoopLayer first;
   LstmLoopLayer second;
 };
-LatinLayers LatinLayersOf(ocr::glyphon::KernletLatinLstmQuant* network) {
-  LatinLayers layers;
+RecognizerLayers RecognizerLayersOf(ocr::glyphon::KernletLstmNetwork* network) {
+  RecognizerLayers layers;
   layers.blob = ocr_ipu_model_gen_testing::LstmBlob(41, 6, network);
   if (layers.blob.empty()) return layers;
   const uint8_t* payload = layers.blob.data() + ocr::glyphon::kWeightsHeaderBytes;
@@ -77,7 +77,7 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     std::vector<GraphInput> inputs;
     std::vector<GraphOutput> outputs;
   };
-  static ReplicaGraph LatinReplicaGraph(const LatinLayers& latin, int steps, int replicas,
+  static ReplicaGraph LatinReplicaGraph(const RecognizerLayers& latin, int steps, int replicas,
                                         const std::function<std::vector<uint16_t>(int)>& replica_values) {
     const std::vector<std::string> replica_inputs = RecognizerReplicaInputs(RecognizerScript::kLatin);
     const std::vector<std::string> replica_outputs = RecognizerReplicaOutputs(RecognizerScript::kLatin);
@@ -251,23 +251,22 @@ class LstmLayersProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest {
     ExpectSteps(output, CpuActivations({&first, &second}, in.columns, steps), second.units);
   }
 
-  // The Latin recognizer's two LSTM layers (a random blob) over `steps` steps against the CPU
+  // A recognizer's two LSTM layers (a random blob of `network`) over `steps` steps against the CPU
   // network run step after step over the same 8 sequences: its layer 2 activation in the scratch
   // memory after each step. With `from_replica`, the program reads the steps from a replica input
   // laid out as the line networks' graph writes it.
-  void CheckLatin(int steps, bool from_replica = false) {
-    ocr::glyphon::KernletLatinLstmQuant network;
-    const LatinLayers latin = LatinLayersOf(&network);
-    ASSERT_FALSE(latin.blob.empty());
-    const Steps in = RandomSteps(steps, latin.first.input_depth, from_replica);
-    const std::vector<uint16_t> output = RunProgram(latin.first, latin.second, steps, in, 0);
+  void CheckNetwork(ocr::glyphon::KernletLstmNetwork* network, int steps, bool from_replica = false) {
+    const RecognizerLayers layers = RecognizerLayersOf(network);
+    ASSERT_FALSE(layers.blob.empty());
+    const Steps in = RandomSteps(steps, layers.first.input_depth, from_replica);
+    const std::vector<uint16_t> output = RunProgram(layers.first, layers.second, steps, in, 0);
     ASSERT_FALSE(output.empty());
-    ExpectLatin(&network, latin, in.columns, output, steps);
+    ExpectNetwork(network, layers, in.columns, output, steps);
   }
 
-  // The Latin layers' `output` over `steps` steps of `columns` against `network` run step after step.
-  static void ExpectLatin(ocr::glyphon::KernletLatinLstmQuant* network, const LatinLayers& latin,
-                          const std::vector<uint8_t>& columns, const std::vector<uint16_t>& output, int steps) {
+  // The layers' `output` over `steps` steps of `columns` against `network` run step after step.
+  static void ExpectNetwork(ocr::glyphon::KernletLstmNetwork* network, const RecognizerLayers& latin,
+                            const std::vector<uint8_t>& columns, const std::vector<uint16_t>& output, int steps) {
     const ocr::glyphon::KernletLstmArchitecture& arch = network->architecture();
     const LstmLoopLayer& first = latin.first;
     const LstmLoopLayer& second = latin.second;
@@ -315,7 +314,8 @@ TEST_F(LstmLayersProgramTest, StepInputsTwoGridsTallEqualTheCpuCells) {
 TEST_F(LstmLayersProgramTest, LatinTwoStepsEqualTheCpuNetwork) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
-  CheckLatin(2);
+  ocr::glyphon::KernletLatinLstmQuant network;
+  CheckNetwork(&network, 2);
 }
 
 // Three steps of small layers over a replica input's feature columns, made by the program itself
@@ -361,7 +361,17 @@ TEST_F(LstmLayersProgramTest, AProgramOfTheSameGraphReadsTheOutputFromALineBuffe
 TEST_F(LstmLayersProgramTest, LatinTwoStepsFromAReplicaInputEqualTheCpuNetwork) {
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin layers' steps take minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin layers' steps take minutes there");
-  CheckLatin(2, true);
+  ocr::glyphon::KernletLatinLstmQuant network;
+  CheckNetwork(&network, 2, true);
+}
+
+// The Japanese network's layers of 128 units (their weights and biases 784 planes: two DRAM inputs
+// of 7 grids) reading the replica input as the line networks' graph writes it.
+TEST_F(LstmLayersProgramTest, JapaneseTwoStepsFromAReplicaInputEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Japanese layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Japanese layers' steps take minutes there");
+  ocr::glyphon::KernletJaLstm network;
+  CheckNetwork(&network, 2, true);
 }
 
 // The Latin layers over all of a line's steps from the recognizer's replica inputs, as its LSTM
@@ -374,7 +384,7 @@ TEST_F(LstmLayersProgramTest, LatinOverAllStepsFromTheReplicaInputsCompilesToOne
   SKIP_UNDER_ADDRESS_SANITIZER("the Latin programs' compilation takes minutes there");
   SKIP_UNDER_THREAD_SANITIZER("the Latin programs' compilation takes minutes there");
   ocr::glyphon::KernletLatinLstmQuant network;
-  const LatinLayers latin = LatinLayersOf(&network);
+  const RecognizerLayers latin = RecognizerLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
   for (const auto& [replicas, dma_buffers] : {std::make_pair(2, 7u), std::make_pair(4, 11u)}) {
     SCOPED_TRACE(std::to_string(replicas) + " replicas");
@@ -408,7 +418,7 @@ TEST_F(LstmLayersProgramTest, LatinFourReplicasInOneGraphEachEqualTheCpuNetwork)
   constexpr int kReplicas = 4;
   constexpr int kSteps = 1;
   ocr::glyphon::KernletLatinLstmQuant network;
-  const LatinLayers latin = LatinLayersOf(&network);
+  const RecognizerLayers latin = RecognizerLayersOf(&network);
   ASSERT_FALSE(latin.blob.empty());
   const int planes = kSteps * LstmLoopPlanes(latin.second.units);
   std::vector<std::vector<uint8_t>> columns;
@@ -422,7 +432,7 @@ TEST_F(LstmLayersProgramTest, LatinFourReplicasInOneGraphEachEqualTheCpuNetwork)
   for (int r = 0; r < kReplicas; ++r) {
     SCOPED_TRACE("replica " + std::to_string(r));
     ASSERT_EQ(out[r].size(), static_cast<size_t>(planes) * kPositions);
-    ExpectLatin(&network, latin, columns[r], out[r], kSteps);
+    ExpectNetwork(&network, latin, columns[r], out[r], kSteps);
   }
 }
 
@@ -438,10 +448,15 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
   LstmLoopLayer short_bias = second;
   short_bias.bias.pop_back();
   ocr::glyphon::KernletLatinLstmQuant latin;
-  const LatinLayers latin_layers = LatinLayersOf(&latin);
+  const RecognizerLayers latin_layers = RecognizerLayersOf(&latin);
   ASSERT_FALSE(latin_layers.blob.empty());
   const LstmLoopLayer& latin1 = latin_layers.first;
   const LstmLoopLayer& latin2 = latin_layers.second;
+  ocr::glyphon::KernletJaLstm ja;
+  const RecognizerLayers ja_layers = RecognizerLayersOf(&ja);
+  ASSERT_FALSE(ja_layers.blob.empty());
+  const LstmLoopLayer& ja1 = ja_layers.first;
+  const LstmLoopLayer& ja2 = ja_layers.second;
   struct Case {
     const LstmLoopLayer* first;
     const LstmLoopLayer* second;
@@ -478,6 +493,8 @@ TEST(LstmLayersProgramCheckTest, RefusesWhatDoesNotFit) {
       {&latin1, &latin2, 28, ""},
       {&step_wide, &second_of_step, 1, ""},
       {&latin1, &latin2, 29, "29 steps, more than the line's 28"},
+      // The Japanese layers of 128 units over the line's 28 steps: 784 planes of weights and biases in 2 DRAM inputs.
+      {&ja1, &ja2, 28, ""},
       {&first, &second, 1, ""},
       {&wide, &second_of_wide, 1, "layer 1: input depth 2048, more than the 384 of a replica input's step"},
       {&step_wide, &second_of_step, 0, "0 steps"},

@@ -2995,6 +2995,11 @@ std::string LineBufferLines(const std::string& name, int classes, int lines, int
   return text;
 }
 
+// The byte of each lane of `value` that the scalar `shift` (0 or 8) takes down.
+std::string LaneByte(StageWriter* w, const std::string& value, const std::string& shift) {
+  return w->Op("and.b16", {w->Op("shr.b16", {value, shift}), "255"});
+}
+
 // Where the loops over a line's planes (its SoftmaxLogitPlanes planes of logits or scores) read
 // them: Plane gives plane p (a scalar) for all lanes; Reads the DRAM reads of plane p, of which Lane
 // takes one lane for every lane (only from a line of one buffer).
@@ -3033,11 +3038,13 @@ class LinePlanes {
   }
 
   // The line's planes from entry `first_entry` (a scalar or a number) of the lane-local buffer
-  // `buffer` (plane p at entry first_entry + p).
+  // `buffer` (plane p at entry first_entry + p); with a `byte_shift` (a scalar, 0 or 8), the byte
+  // of each entry that shift takes down (entries that hold two lines' bytes).
   static LinePlanes InLaneMemory(LoopWriter* l, StageWriter* w, const std::string& buffer,
-                                 const std::string& first_entry) {
+                                 const std::string& first_entry, const std::string& byte_shift = "") {
     LinePlanes line(l, w, buffer, first_entry);
     line.local_ = true;
+    line.byte_shift_ = byte_shift;
     return line;
   }
 
@@ -3051,7 +3058,10 @@ class LinePlanes {
   }
   // The sum of the buffers' reads of plane p times their `in`.
   std::string Plane(const std::string& p) const {
-    if (local_) return l_->Load(parts_[0].buffer, l_->Scalar("add.b16", {parts_[0].first_plane, p}));
+    if (local_) {
+      const std::string entry = l_->Load(parts_[0].buffer, l_->Scalar("add.b16", {parts_[0].first_plane, p}));
+      return byte_shift_.empty() ? entry : LaneByte(w_, entry, byte_shift_);
+    }
     const std::vector<std::string> reads = Reads(p);
     if (parts_.size() == 1) return reads[0];
     std::string total;
@@ -3078,6 +3088,7 @@ class LinePlanes {
   StageWriter* w_;
   std::vector<Part> parts_;
   bool local_ = false;  // parts_[0] a lane-local buffer
+  std::string byte_shift_;  // of a lane-local buffer of two lines' bytes
 };
 
 // The maximum of a line's logits in every lane: of each lane's classes, then of all lanes (no
@@ -3515,11 +3526,13 @@ namespace {
 // its own lane only), the plane `rows` with line `line_index`'s (a scalar) 32 values added at rows
 // 2 j and 2 j + 1 (StepSummaryStage): the new plane. The scores go to lane memory, plane p at entry
 // `scores_first` + p (a scalar or a number) of `scores`; over the logits' own entries when the line
-// is in lane memory there (each plane's score is stored after its logit is read).
+// is in lane memory there (each plane's score is stored after its logit is read). With a
+// `scores_shift` (a scalar, 0 or 8), the scores are the byte of their entries that shift takes
+// down, the other byte kept (entries that hold two lines' bytes).
 std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
                             const std::string& exp_table, int differences, const std::string& line_index,
                             const std::string& rows, const std::string& scores = kStepSummaryScores,
-                            const std::string& scores_first = "0") {
+                            const std::string& scores_first = "0", const std::string& scores_shift = "") {
   const int planes = SoftmaxLogitPlanes(classes);
   const std::string row_max = EmitRowMax(l, w, line, planes);
   // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
@@ -3539,8 +3552,16 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
   const SumScale scale = EmitSumScale(w, sum);
   // The line's scores in lane memory, entry p for plane p.
   const LoopWriter::Loop plane = l->Open(planes, 1, {}, {});
-  l->Store(scores, scores_first == "0" ? plane.counter : l->Scalar("add.b16", {scores_first, plane.counter}),
-           EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences));
+  std::string score = EmitClassScore(w, scale, row_max, line.Plane(plane.counter), exp_table, differences);
+  const std::string score_entry =
+      scores_first == "0" ? plane.counter : l->Scalar("add.b16", {scores_first, plane.counter});
+  if (!scores_shift.empty()) {
+    // The score (0 .. 255) into its byte, the entry's other byte as it was.
+    const std::string kept =
+        w->Op("and.b16", {l->Load(scores, score_entry), l->Scalar("shr.b16", {"65280", scores_shift})});
+    score = w->Op("or.b16", {kept, w->Op("shl.b16", {score, scores_shift})});
+  }
+  l->Store(scores, score_entry, score);
   l->Close(plane, {}, {});
   // Round i: the key of rank i, below the key of rank i - 1 (the first below 2^21, above every key).
   const std::vector<std::string> round_values = l->Temps(2);
@@ -3549,7 +3570,10 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
       l, w, planes,
       [&](const std::string& p) {
         const std::string at = scores_first == "0" ? p : l->Scalar("add.b16", {scores_first, p});
-        return EmitClassKey(w, l->Load(scores, at), EmitPlaneClasses(l, w, p), classes);
+        const std::string plane_classes = EmitPlaneClasses(l, w, p);
+        const std::string entry = l->Load(scores, at);
+        return EmitClassKey(w, scores_shift.empty() ? entry : LaneByte(w, entry, scores_shift), plane_classes,
+                            classes);
       },
       round_values[0]);
   const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));
@@ -4900,10 +4924,17 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
       "shr.b16.s",
       {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}), Number(classes)}),
        "15"});
+  // Line i's plane p at entry i P + p; or, packed, at entry (i mod 2) P + p, byte i / 2 (lines i
+  // and i + 2 stored together).
+  const bool packed = ReplicaLogitsPacked(classes);
+  std::string logits[kReplicaLogitsGroupLines];
   for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
-    const std::string logit = EmitRescale(&w, layer, w.Op("add.b32.s", {sums[i], bias}));
-    l.Store(kReplicaLogitsGroupLinesBuffer, l.Scalar("add.b16", {class_plane.counter, Number(i * planes)}),
-            w.Op("and.b16", {logit, valid}));
+    logits[i] = w.Op("and.b16", {EmitRescale(&w, layer, w.Op("add.b32.s", {sums[i], bias})), valid});
+    if (packed && i < kReplicaLogitsGroupLines / 2) continue;
+    const int entry = packed ? i - kReplicaLogitsGroupLines / 2 : i;
+    const std::string value =
+        packed ? w.Op("or.b16", {logits[entry], w.Op("shl.b16", {logits[i], "8"})}) : logits[i];
+    l.Store(kReplicaLogitsGroupLinesBuffer, l.Scalar("add.b16", {class_plane.counter, Number(entry * planes)}), value);
   }
   l.Close(class_plane, {}, {});
   // Each line's summary from its logits in lane memory.
@@ -4911,10 +4942,14 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   const LoopWriter::Loop line = l.Open(kReplicaLogitsGroupLines, 1, {rows[0]}, line_rows);
   const std::string line_index =
       l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
-  const std::string first_entry = ScalarTimes(&l, line.counter, planes);
-  const std::string summed =
-      EmitLineSummary(&l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry), classes,
-                      kStepSummaryExpTable, differences, line_index, line_rows[0], kReplicaLogitsGroupLinesBuffer, first_entry);
+  const std::string first_entry =
+      ScalarTimes(&l, packed ? l.Scalar("and.b16", {line.counter, "1"}) : line.counter, planes);
+  const std::string byte_shift =
+      packed ? l.Scalar("shl.b16", {l.Scalar("shr.b16", {line.counter, "1"}), "3"}) : std::string();
+  const std::string summed = EmitLineSummary(
+      &l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry, byte_shift), classes,
+      kStepSummaryExpTable, differences, line_index, line_rows[0], kReplicaLogitsGroupLinesBuffer, first_entry,
+      byte_shift);
   const std::vector<std::string> after_lines = l.Temps(1);
   l.Close(line, {summed}, after_lines);
   const std::vector<std::string> after_groups = l.Temps(1);

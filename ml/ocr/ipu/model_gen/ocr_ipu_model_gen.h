@@ -1167,7 +1167,7 @@ std::vector<LoopedWeightsBuffer> ReplicaLogitsWeights(const LayerConstants& laye
 // in their order) and the summary over `steps` steps; otherwise why not (the activations beyond a
 // DRAM input, more DRAM buffers than a graph has for the activations, the layers' weights and
 // biases, the output and the late-bound parameter; four lines' logits beyond
-// kReplicaLogitsLaneEntries; a chain of more than one layer; classes or softmax constants the
+// kReplicaLogitsLaneBudget with the steps' rows; a chain of more than one layer; classes or softmax constants the
 // summary refuses; constants the layer's arithmetic does not take).
 std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
                                       const quantized_ops::SoftmaxParams& params, int steps);
@@ -1176,10 +1176,19 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
 // (a fatal check otherwise). Of the options: late_parameter (the program declares its own spill
 // slots: kReplicaLogitsSheetsAsSpill sheet entries, since its weights' reads take the others).
 constexpr int kReplicaLogitsSheetsAsSpill = 16;
-// The lines that go through the layer together, and the lane-memory entries their logits may take
-// (a looping program's local buffers).
+// The lines that go through the layer together, and the lane-memory entries a looping program's
+// local buffers may take.
 constexpr int kReplicaLogitsGroupLines = 4;
 constexpr int kReplicaLogitsLaneEntries = 96;
+// The entries that the four lines' logits and the steps' rows may take together: the rest of lane
+// memory holds the program's spill slots (the Japanese logits unpacked, 4 x 15 entries, and 28
+// steps' rows ran out of them). Where the four lines' logits and a line's kReplicaSteps rows would
+// take more unpacked, each entry holds two lines' logits as bytes (ReplicaLogitsPacked: line i's
+// plane p at entry (i mod 2) P + p, its byte i / 2; their scores later in the same bytes).
+constexpr int kReplicaLogitsLaneBudget = 64;
+bool ReplicaLogitsPacked(int classes);
+// The entries of the four lines' logits (4 P, or 2 P packed).
+int ReplicaLogitsGroupEntries(int classes);
 std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
                                  const std::string& stage_name, const std::string& input, const std::string& weights,
                                  const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());

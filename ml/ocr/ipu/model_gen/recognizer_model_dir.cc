@@ -161,8 +161,12 @@ std::vector<std::string> RecognizerReplicaOutputs(RecognizerScript script) {
   return ModelOf(script).replica_outputs;
 }
 
-std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
-  const std::string network = kRecognizerLatinLstmNetwork;
+namespace {
+
+// The script's stage 1 from a blob of its CPU LSTM network `network`: a replica for each of the
+// class's replica inputs, as RecognizerLatinLstmStage describes.
+std::string ReplicasLstmStage(RecognizerScript script, const std::string& network, const uint8_t* blob, size_t size,
+                              int steps, RecognizerLstmStage* lstm) {
   // The CPU network's own checks of a blob (header, signature, declared and actual size).
   const std::unique_ptr<ocr::glyphon::KernletModelInterface> model =
       ocr::glyphon::CreateKernletModel(network, blob, size);
@@ -182,10 +186,9 @@ std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps
   error = CheckReplicaLogitsProgram(logits, arch.softmax, steps);
   if (!error.empty()) return "the logits of " + network + " cannot be built: " + error;
 
-  const RecognizerScript latin = RecognizerScript::kLatin;
   RecognizerLstmStage made;
-  made.replica_inputs = RecognizerReplicaInputs(latin);
-  made.replica_outputs = RecognizerReplicaOutputs(latin);
+  made.replica_inputs = RecognizerReplicaInputs(script);
+  made.replica_outputs = RecognizerReplicaOutputs(script);
   // The logits program declares its own spill slots; the layers' program leaves the same sheet
   // entries to the compiler, so that the two share the sheets' split.
   LoopedNetworkOptions layers_options;
@@ -212,10 +215,20 @@ std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps
   table.is_unsigned = true;
   table.values = exponentials;
   made.inputs.push_back(table);
-  error = CheckRecognizerLstmStage(latin, made);
+  error = CheckRecognizerLstmStage(script, made);
   if (!error.empty()) return error;
   *lstm = std::move(made);
   return "";
+}
+
+}  // namespace
+
+std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
+  return ReplicasLstmStage(RecognizerScript::kLatin, kRecognizerLatinLstmNetwork, blob, size, steps, lstm);
+}
+
+std::string RecognizerJaLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
+  return ReplicasLstmStage(RecognizerScript::kJa, kRecognizerJaLstmNetwork, blob, size, steps, lstm);
 }
 
 std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLstmStage& lstm) {

@@ -92,6 +92,10 @@ constexpr char kRecognizerLstmActivations[] = "__act";
 constexpr char kRecognizerLstmWeights[] = "__lstm_w";
 constexpr char kRecognizerLogitsWeights[] = "__logits_w";
 std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
+// Stage 1 of the Japanese recognizer the same way from a blob of kRecognizerJaLstmNetwork: its two
+// replicas (layers of 128 units, 3667 classes), the same names of the shared inputs.
+constexpr char kRecognizerJaLstmNetwork[] = "KernletJaLstm";
+std::string RecognizerJaLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
 
 // Empty when `lstm` can be written as the script's stage 1: the replicas' names are the class's;
 // the pipeline declares the buffers; the inputs are preloaded inputs or late tables that

@@ -91,6 +91,15 @@ std::vector<LoopedWeightsBuffer> ReplicaLogitsWeights(const LayerConstants& laye
   return buffers;
 }
 
+bool ReplicaLogitsPacked(int classes) {
+  return kReplicaLogitsGroupLines * SoftmaxLogitPlanes(classes) + kReplicaSteps > kReplicaLogitsLaneBudget;
+}
+
+int ReplicaLogitsGroupEntries(int classes) {
+  return (ReplicaLogitsPacked(classes) ? kReplicaLogitsGroupLines / 2 : kReplicaLogitsGroupLines) *
+         SoftmaxLogitPlanes(classes);
+}
+
 std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
                                       const quantized_ops::SoftmaxParams& params, int steps) {
   if (layers.empty()) return "no fully-connected layer";
@@ -130,10 +139,10 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
     return "the activations, the weights, the output and the late-bound parameter take " + Number(buffers) +
            " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
   }
-  const int entries = kReplicaLogitsGroupLines * SoftmaxLogitPlanes(logits.output_depth);
-  if (entries > kReplicaLogitsLaneEntries) {
-    return "four lines' logits take " + Number(entries) + " lane-memory entries, more than " +
-           Number(kReplicaLogitsLaneEntries);
+  const int entries = ReplicaLogitsGroupEntries(logits.output_depth) + steps;
+  if (entries > kReplicaLogitsLaneBudget) {
+    return "four lines' logits and the steps' rows take " + Number(entries) + " lane-memory entries, more than " +
+           Number(kReplicaLogitsLaneBudget);
   }
   if (layers.size() > 1) {
     return "a chain of " + Number(static_cast<int>(layers.size())) +

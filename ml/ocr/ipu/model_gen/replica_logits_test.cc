@@ -365,11 +365,12 @@ TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
       // DRAM inputs of 128 planes.
       {{ja_logits}, ja.architecture().softmax, kRecognizerSteps, ""},
       // The bottleneck's 64 + 2 planes (1 input) and the logits' 896 + 56 (8) fit the DRAM buffers;
-      // the logits' 28 planes of classes do not fit lane memory four lines at a time.
+      // the logits' 28 planes of classes four lines at a time (two lines an entry) and the 28 steps'
+      // rows do not fit lane memory.
       {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
-       "four lines' logits take 112 lane-memory entries, more than 96"},
+       "four lines' logits and the steps' rows take 84 lane-memory entries, more than 64"},
       {{zh_logits}, zh.architecture().softmax, kRecognizerSteps,
-       "four lines' logits take 112 lane-memory entries, more than 96"},
+       "four lines' logits and the steps' rows take 84 lane-memory entries, more than 64"},
       {{too_many_weights}, latin_softmax, 2,
        "the activations, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
        "of a graph"},
