@@ -1,8 +1,8 @@
-// The Latin recognizer on the simulated IPU with a model directory the generator wrote from the
-// demo's synthesised blobs (front end of seed 2, LSTM network of seed 3), its LSTM stage over one
-// step: `OcrRecognizerIpuLatin` made from the directory (its graphs compiled by `Create`) runs a
-// batch, and step 0 of every line equals the summary of the CPU recognizer's output for the same
-// lines and blobs.
+// The recognizers on the simulated IPU with a model directory the generator wrote from synthesised
+// blobs (front end of seed 2, LSTM network of seed 3: the demo's for Latin), its LSTM stage over
+// one step: the script's recognizer class made from the directory (its graphs compiled by
+// `Create`) runs a batch, and step 0 of every line equals the summary of the CPU recognizer's
+// output for the same lines and blobs. Latin and Japanese (Chinese has no LSTM stage yet).
 #include <stdlib.h>
 
 #include <cstdint>
@@ -28,21 +28,40 @@ using ocr_recognizer_summary::kRecognizerSteps;
 using ocr_recognizer_summary::kValuesPerStep;
 using tessarel_nn::OcrOperationCpu;
 using tessarel_nn::OcrRecognizerIpu;
+using tessarel_nn::OcrRecognizerIpuJa;
 using tessarel_nn::OcrRecognizerIpuLatin;
 
 constexpr int kLineBytes = tessarel_nn::kRecognizerInputBytesPerLine;
-constexpr int kClasses = 304;
 
-std::vector<uint8_t> FrontEndBlob() { return kernlet_testing::MakeRandomBlobFor("KernletLatinConvQuant", 2); }
-std::vector<uint8_t> LstmBlob() {
-  return kernlet_testing::MakeRandomBlobFor(ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 3);
-}
+// A script's recognizer: its networks, its stage 1's builder and its class.
+struct Script {
+  const char* name;
+  RecognizerScript script;
+  OcrOperationCpu::OcrOperationType cpu_type;
+  const char* front_end_network;
+  const char* lstm_network;
+  int classes;
+  std::string (*lstm_stage)(const uint8_t*, size_t, int, ocr_ipu_model_gen::RecognizerLstmStage*);
+  std::unique_ptr<OcrRecognizerIpu> (*create)();
+};
 
-class LatinRecognizerRunTest : public ocr_ipu_testing::IpuOperationTest {
+const Script kScripts[] = {
+    {"Latin", RecognizerScript::kLatin, OcrOperationCpu::OcrOperationType::LATIN_RECOGNIZER, "KernletLatinConvQuant",
+     ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 304, ocr_ipu_model_gen::RecognizerLatinLstmStage,
+     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>()); }},
+    {"Ja", RecognizerScript::kJa, OcrOperationCpu::OcrOperationType::JA_RECOGNIZER, "KernletJaConv",
+     ocr_ipu_model_gen::kRecognizerJaLstmNetwork, 3667, ocr_ipu_model_gen::RecognizerJaLstmStage,
+     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuJa>()); }},
+};
+
+class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::testing::WithParamInterface<Script> {
  protected:
-  LatinRecognizerRunTest()
-      : IpuOperationTest("LATIN_RECOGNIZER_RUN_TEST_FOLDER", "/tmp/latin-recognizer-run-XXXXXX",
+  RecognizerRunTest()
+      : IpuOperationTest("RECOGNIZER_RUN_TEST_FOLDER", "/tmp/recognizer-run-XXXXXX",
                          OcrRecognizerIpu::kModelDirVariable) {}
+
+  std::vector<uint8_t> FrontEndBlob() const { return kernlet_testing::MakeRandomBlobFor(GetParam().front_end_network, 2); }
+  std::vector<uint8_t> LstmBlob() const { return kernlet_testing::MakeRandomBlobFor(GetParam().lstm_network, 3); }
 
   void SetUp() override {
     IpuOperationTest::SetUp();
@@ -53,14 +72,14 @@ class LatinRecognizerRunTest : public ocr_ipu_testing::IpuOperationTest {
     ipu_->SetCapabilities(capabilities);
   }
 
-  // The Latin directory with its LSTM stage over the first step, and the CPU operations' settings.
+  // The script's directory with its LSTM stage over the first step, and the CPU operations' settings.
   bool WriteModels(const std::string& model_dir) override {
     const std::vector<uint8_t> front_end = FrontEndBlob();
     const std::vector<uint8_t> lstm = LstmBlob();
     ocr_ipu_model_gen::RecognizerLstmStage stage;
-    const std::string refusal = ocr_ipu_model_gen::RecognizerLatinLstmStage(lstm.data(), lstm.size(), 1, &stage);
+    const std::string refusal = GetParam().lstm_stage(lstm.data(), lstm.size(), 1, &stage);
     EXPECT_EQ(refusal, "");
-    const std::string error = ocr_ipu_model_gen::WriteRecognizerModel(RecognizerScript::kLatin, front_end.data(),
+    const std::string error = ocr_ipu_model_gen::WriteRecognizerModel(GetParam().script, front_end.data(),
                                                                       front_end.size(), stage, model_dir);
     EXPECT_EQ(error, "");
     cpu_dir_ = model_dir + "/cpu";
@@ -68,37 +87,38 @@ class LatinRecognizerRunTest : public ocr_ipu_testing::IpuOperationTest {
            tessarel_nn::WriteOcrSettingsFiles(cpu_dir_);
   }
 
-  // The CPU recognizer's scores (28 x lines x 304, step-major) for `lines`, summarised per step.
+  // The CPU recognizer's scores (28 x lines x classes, step-major) for `lines`, summarised per step.
   std::vector<uint16_t> CpuSummaries(const std::vector<uint8_t>& lines, int batch_size) {
     setenv(tessarel_nn::kOcrCpuModelDirVariable, cpu_dir_.c_str(), 1);
     const std::vector<uint8_t> front_end = FrontEndBlob();
     const std::vector<uint8_t> lstm = LstmBlob();
+    const uint32_t classes = static_cast<uint32_t>(GetParam().classes);
     std::unique_ptr<OcrOperationCpu> cpu = OcrOperationCpu::Create(
-        OcrOperationCpu::OcrOperationType::LATIN_RECOGNIZER,
-        {{front_end.data(), front_end.size()}, {lstm.data(), lstm.size()}});
+        GetParam().cpu_type, {{front_end.data(), front_end.size()}, {lstm.data(), lstm.size()}});
     unsetenv(tessarel_nn::kOcrCpuModelDirVariable);
     EXPECT_NE(cpu, nullptr);
     if (cpu == nullptr) return {};
-    std::vector<uint8_t> scores(static_cast<size_t>(kRecognizerSteps) * batch_size * kClasses);
+    std::vector<uint8_t> scores(static_cast<size_t>(kRecognizerSteps) * batch_size * classes);
     EXPECT_EQ(cpu->Run({static_cast<uint32_t>(batch_size), 112, 24}, lines.data(),
-                       {static_cast<uint32_t>(kRecognizerSteps), static_cast<uint32_t>(batch_size), kClasses},
+                       {static_cast<uint32_t>(kRecognizerSteps), static_cast<uint32_t>(batch_size), classes},
                        scores.data()),
               0);
-    return ocr_recognizer_summary::SummarizeRecognizerOutput(scores.data(), scores.size(), batch_size, kClasses);
+    return ocr_recognizer_summary::SummarizeRecognizerOutput(scores.data(), scores.size(), batch_size,
+                                                             static_cast<int>(classes));
   }
 
   std::string cpu_dir_;
 };
 
 // 16 lines: one launch of the front end over a complete set read in place, one LSTM launch whose
-// first two replicas hold the lines (the LSTM graph's traversal over the replica outputs' 2 x 14
-// sheets, the steps run on the first; some 3 minutes in a plain build).
-TEST_F(LatinRecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
-  SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
-  SKIP_UNDER_THREAD_SANITIZER("a front end launch and four replicas' LSTM step take many minutes there");
+// replicas hold the lines (the LSTM graph's traversal over the replica outputs' 2 x 14 sheets, the
+// steps run on the first; some 50 s for Latin, 90 s for Japanese in a plain build).
+TEST_P(RecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
   constexpr int kBatch = 16;
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
-  std::unique_ptr<OcrRecognizerIpuLatin> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>();
+  std::unique_ptr<OcrRecognizerIpu> recognizer = GetParam().create();
   ASSERT_NE(recognizer, nullptr);
   Batch batch = MakeBatch(kBatch, kLineBytes, static_cast<size_t>(kBatch) * kRecognizerSteps * kValuesPerStep * 2, 61);
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
@@ -119,5 +139,8 @@ TEST_F(LatinRecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary
     EXPECT_EQ(got, line) << "line " << n;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RecognizerRunTest, ::testing::ValuesIn(kScripts),
+                         [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace
