@@ -690,6 +690,18 @@ TEST_F(LoaderTest, DoctoredMappingsAreRefusedWhenTheStripesAreRecomputed) {
          for (auto& stage : *m->mutable_pipeline_graph()->mutable_stage()) stage.mutable_stride()->set_y(-4);
        },
        "not a positive one"},
+      {"a stage writing more columns at a time than a stripe of its output holds",
+       [](PrecompiledGraph* m) {
+         // The edges into the buffers of "__b": the writes of the stage that computes the output.
+         for (auto& edge : *m->mutable_pipeline_graph()->mutable_edge()) {
+           for (const auto& buffer : m->pipeline_graph().buffer()) {
+             if (buffer.program_buffer_name() == "__b" && edge.dest() == buffer.name()) {
+               edge.mutable_offset_x()->set_end(37);
+             }
+           }
+         }
+       },
+       "stripe 0: buffer __b of region (0,31:0,31) is smaller than what stage inc writes of it at a time"},
   };
   const char* names[] = {"__a", "__b"};
   UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};
