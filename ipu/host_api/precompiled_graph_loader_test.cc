@@ -593,6 +593,12 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
          m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_image_offset()->set_x(5);
        },
        "", "do not add up to the region's origin"},
+      {"line-buffer components",
+       [](PrecompiledGraph* m) {
+         m->mutable_linebuffer_configurations()->mutable_linebuffer_configuration(0)->mutable_linebuffer_config()->set_z(
+             256);
+       },
+       "", "line buffer 0:0 has 256 components a pixel; a line buffer holds at most 255"},
       {"stripe channel line buffer",
        [](PrecompiledGraph* m) {
          m->mutable_stripe_configuration(1)
