@@ -780,6 +780,15 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     return refuse(ULX_RESOURCES_UNAVAILABLE, status.FatalText() + PeriodicRowsNote(*pipeline));
   };
 
+  // Transfer nodes smaller than what a stage writes of them at a time come from the client: the
+  // region calculation would stop on the stage's empty region, so the graph is refused first (an
+  // acyclic pipeline whose regions are not set by hand).
+  if (!pipeline->HasManualImageRegionOverrides() && !mapping::CreateStageGraph(pipeline)->HasCycle()) {
+    const std::string region_refusal =
+        mapping::ImageRegionCalculator(pipeline, pipeline_options).RegionsThatCannotBeCalculated();
+    if (!region_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, region_refusal);
+  }
+
   // 15. Post-processing and mapping, with or without runtime stripes.
   mapping::PipelineShape pipeline_shape;
   std::vector<StripeInfo> stripes;

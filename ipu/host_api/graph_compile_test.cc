@@ -645,6 +645,39 @@ TEST_F(CompileTest, ALineBufferOfMoreComponentsThanItsSetUpHoldsIsRefused) {
   }
 }
 
+// A program writing 38 columns of its output at a time (at x and x + 37) has no region for an
+// output node narrower than that: the compile refuses the graph with the reason (status 2), before
+// the region calculation would stop on it, and leaves the target unmapped; 38 columns compile.
+TEST_F(CompileTest, AnOutputNarrowerThanWhatAStageWritesAtATimeIsRefused) {
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  const std::string text = "[wide]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                           ".buffer __b OUT[1].b16 1/1:1/1 [0..37][0..0][0..0]" + range +
+                           "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n"
+                           "output.b16 __b, x, 1, 37, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
+  for (uint64_t width : {16u, 37u, 38u}) {
+    SCOPED_TRACE(width);
+    UlxNode* nodes[] = {Node(ULX_TRANSFER_DRAM_INPUT, width, 4), Node(ULX_TRANSFER_DRAM_OUTPUT, width, 4)};
+    const char* names[] = {"__a", "__b"};
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    if (width < 38) {
+      EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+      EXPECT_EQ(compiled_, nullptr);
+      EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be mapped onto the device: buffer __b of region (0," +
+                                           std::to_string(width - 1) +
+                                           ":0,3) is smaller than what stage wide writes of it at a time"));
+      for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+        EXPECT_TRUE(node->mapped_stages().empty());
+      }
+    } else {
+      EXPECT_EQ(Compile({}), ULX_SUCCESS);
+      EXPECT_NE(compiled_, nullptr);
+    }
+  }
+}
+
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
 // (status 2, before any pass runs), one line buffer of a pool named for two buffers (status 2), a
