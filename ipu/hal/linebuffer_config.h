@@ -30,6 +30,9 @@ struct LinebufferImageOffset {
   int32_t z = 0;
 };
 
+// The most components a pixel a line buffer can hold: its set-up record gives the count one byte.
+constexpr int32_t kMaxLinebufferComponents = 255;
+
 struct LinebufferConfig {
   int32_t image_width = 0;
   int32_t image_height = 0;

@@ -35,6 +35,7 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/driver_interface.h"
 #include "ipu/compiler/translation/pipeline_translation.h"
+#include "ipu/hal/linebuffer_config.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/dma_stage_utils.h"
@@ -779,6 +780,15 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     return refuse(ULX_RESOURCES_UNAVAILABLE, status.FatalText() + PeriodicRowsNote(*pipeline));
   };
 
+  // Transfer nodes smaller than what a stage writes of them at a time come from the client: the
+  // region calculation would stop on the stage's empty region, so the graph is refused first (an
+  // acyclic pipeline whose regions are not set by hand).
+  if (!pipeline->HasManualImageRegionOverrides() && !mapping::CreateStageGraph(pipeline)->HasCycle()) {
+    const std::string region_refusal =
+        mapping::ImageRegionCalculator(pipeline, pipeline_options).RegionsThatCannotBeCalculated();
+    if (!region_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, region_refusal);
+  }
+
   // 15. Post-processing and mapping, with or without runtime stripes.
   mapping::PipelineShape pipeline_shape;
   std::vector<StripeInfo> stripes;
@@ -879,6 +889,13 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
       CHECK(num_consumers <= 16) << slice.buffer->ToString();
       const LinebufferConfig linebuffer_config = ComputeLinebufferConfig(slice.buffer, slice.slice_id);
       CHECK(linebuffer_config.num_reuse_rows != -1);
+      if (linebuffer_config.num_components > kMaxLinebufferComponents) {
+        return refuse(ULX_RESOURCES_UNAVAILABLE,
+                      "buffer " + slice.buffer->name() + " slice " + std::to_string(slice.slice_id) + " has " +
+                          std::to_string(linebuffer_config.num_components) +
+                          " components a pixel; a line buffer holds at most " +
+                          std::to_string(kMaxLinebufferComponents));
+      }
       compiled_graph->AddLinebufferConfig({storage->id(), lb_id}, linebuffer_config);
       if (slice.slice_id == 0) compiled_graph->AddLinebufferName(slice.buffer->name(), storage->id(), lb_id);
     }

@@ -605,6 +605,79 @@ TEST_F(CompileTest, PoolsFilledBeyondTheirSizeAreRefused) {
   EXPECT_EQ(Compile({}), ULX_SUCCESS);
 }
 
+// A line buffer's set-up gives its components a pixel one byte: an input of 64 planes of 4
+// components (read as program planes 0 and 255) would arrive at the device as 0 components, so the
+// compile refuses it with the reason (status 3) and leaves the target unmapped; 63 planes of 4
+// compile.
+TEST_F(CompileTest, ALineBufferOfMoreComponentsThanItsSetUpHoldsIsRefused) {
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  for (uint64_t planes : {64u, 63u}) {
+    SCOPED_TRACE(planes);
+    const std::string last = std::to_string(4 * planes - 1);
+    const std::string text = "[planes]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0.." + last + "]" + range +
+                             ".buffer __b OUT[1].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                             "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                             "input.b16 t2 <- __a, x, 1, 0, 1, y, 1, 0, 1, " + last + ";\n"
+                             "add.b16 t3 <- t1, t2;\noutput.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t3;\nterminate.b16;\n";
+    UlxNode* in = Node(ULX_TRANSFER_DRAM_INPUT, 16, 4);
+    in->type_.shape.dimensions = 4;
+    in->type_.shape.dim[2] = UlxDimension{ULX_ACTUAL_SIZE, planes, 0};
+    in->type_.shape.dim[3] = UlxDimension{ULX_ACTUAL_SIZE, 4, 0};
+    UlxNode* nodes[] = {in, Node(ULX_TRANSFER_DRAM_OUTPUT, 16, 4)};
+    const char* names[] = {"__a", "__b"};
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    if (planes == 64) {
+      EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
+      EXPECT_EQ(compiled_, nullptr);
+      EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be mapped onto the device: buffer __a slice 0 has 256 "
+                                           "components a pixel; a line buffer holds at most 255"));
+      for (const mapping::StorageNode* node : device_->ipu_target()->storage_nodes()) {
+        EXPECT_TRUE(node->mapped_slices().empty());
+      }
+    } else {
+      ASSERT_EQ(Compile({}), ULX_SUCCESS);
+      bool found = false;
+      for (const auto& [id, config] : compiled_->linebuffer_configs()) found |= config.num_components == 252;
+      EXPECT_TRUE(found);
+    }
+  }
+}
+
+// A program writing 38 columns of its output at a time (at x and x + 37) has no region for an
+// output node narrower than that: the compile refuses the graph with the reason (status 2), before
+// the region calculation would stop on it, and leaves the target unmapped; 38 columns compile.
+TEST_F(CompileTest, AnOutputNarrowerThanWhatAStageWritesAtATimeIsRefused) {
+  const std::string range = "[0..4294967295][0..4294967295] -1 -1 16\n";
+  const std::string text = "[wide]\n!visa\n.buffer __a IN[0].b16 1/1:1/1 [0..0][0..0][0..0]" + range +
+                           ".buffer __b OUT[1].b16 1/1:1/1 [0..37][0..0][0..0]" + range +
+                           "input.b16 t1 <- __a, x, 1, 0, 1, y, 1, 0, 1, 0;\n"
+                           "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t1;\n"
+                           "output.b16 __b, x, 1, 37, 1, y, 1, 0, 1, 0 <- t1;\nterminate.b16;\n";
+  for (uint64_t width : {16u, 37u, 38u}) {
+    SCOPED_TRACE(width);
+    UlxNode* nodes[] = {Node(ULX_TRANSFER_DRAM_INPUT, width, 4), Node(ULX_TRANSFER_DRAM_OUTPUT, width, 4)};
+    const char* names[] = {"__a", "__b"};
+    if (graph_ != nullptr) UlxDeleteGraph(graph_);
+    ASSERT_EQ(UlxOskelCreateGraph("g", text.c_str(), nodes, names, 2, &graph_), ULX_SUCCESS);
+    base_testing::TakeAndroidLog();
+    if (width < 38) {
+      EXPECT_EQ(Compile({}), ULX_INVALID_ARGUMENT);
+      EXPECT_EQ(compiled_, nullptr);
+      EXPECT_TRUE(host_api_testing::Logged("Ulx graph g cannot be mapped onto the device: buffer __b of region (0," +
+                                           std::to_string(width - 1) +
+                                           ":0,3) is smaller than what stage wide writes of it at a time"));
+      for (const mapping::ComputeNode* node : device_->ipu_target()->compute_nodes()) {
+        EXPECT_TRUE(node->mapped_stages().empty());
+      }
+    } else {
+      EXPECT_EQ(Compile({}), ULX_SUCCESS);
+      EXPECT_NE(compiled_, nullptr);
+    }
+  }
+}
+
 // A bad mapping by hand is refused with the manual mapper's reason: two kernels on one processor
 // (status 2), a processor the device does not have (status 3), a mapping of some kernels only
 // (status 2, before any pass runs), one line buffer of a pool named for two buffers (status 2), a

@@ -703,6 +703,13 @@ UlxError UlxJob::StartStpPrograms() {
       result = hal_->StartProcessor(stp_id);
     } else if (state.stalled) {
       result = hal_->ResumeProcessor(stp_id);
+      // A processor stalled for rows goes on by itself once the launch's transfers (started before
+      // it) bring them, and may be running again when the resume comes: the device refuses to resume
+      // a running processor as busy (one it holds stays stalled until resumed). It is active.
+      if (result == -EBUSY) {
+        LOG(WARNING) << "StartStpPrograms: stp: " << stp_id << " went on before its resume";
+        result = 0;
+      }
     } else {
       LOG(WARNING) << "StartStpPrograms called when stp: " << stp_id << " is already active";
     }

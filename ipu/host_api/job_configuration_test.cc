@@ -26,6 +26,7 @@ constexpr unsigned long kDmaSetupOlder = 0x40887003;
 constexpr unsigned long kDmaSetupNewer = 0x40986102;
 constexpr unsigned long kBindStpInterrupt = 0x4008703e;
 constexpr unsigned long kInterruptWait = 0xc018700b;
+constexpr unsigned long kResumeStp = 0x4004701d;
 
 template <typename T>
 T Get(const std::vector<uint8_t>& record, size_t offset) {
@@ -491,6 +492,30 @@ TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) 
   EXPECT_EQ(ipu_->GetProcessorState(1).interrupt_id, -1);
   EXPECT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
   EXPECT_EQ(device_->configured_job(), job);
+}
+
+// A start finds a job's processors stalled and resumes them; one that ran on in the meantime is
+// refused by the device as busy, and is active: the start goes on. Other refusals fail it.
+TEST_F(JobConfigurationTest, AProcessorRunningAgainAtItsResumeIsActive) {
+  NewGraph();
+  graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
+  graph_->AddProgramBinary(2, {"kernel_b", 0, std::vector<uint8_t>(32, 2)});
+  UlxJob* job = CreateJob();
+  ASSERT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_SUCCESS);
+  ipu_->SetProcessorRunTime(platform::DeviceClock::kInfinite);
+  ASSERT_EQ(job->StartStpPrograms(), ULX_SUCCESS);
+  struct Case {
+    int error;
+    UlxError status;
+  };
+  for (const Case& c : {Case{EBUSY, ULX_SUCCESS}, Case{EIO, ULX_FAILURE}}) {
+    SCOPED_TRACE(c.error);
+    for (uint32_t stp : {1u, 2u}) ipu_->SetProcessorStalled(stp, true);
+    ipu_->FailNextRequests(kResumeStp, c.error);
+    EXPECT_EQ(job->StartStpPrograms(), c.status);
+    for (uint32_t stp : {1u, 2u}) EXPECT_TRUE(ipu_->GetProcessorState(stp).enabled) << stp;
+  }
+  EXPECT_EQ(job->ResetProcessors(), ULX_SUCCESS);
 }
 
 TEST_F(JobConfigurationTest, AFailedUploadWaitLeavesTheParametersToTransfer) {

@@ -90,12 +90,7 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
     CompileSized(Kernel("inc", "__a", "__t") + ScaleKernel("scale", "__t", "__b"), input.width, input.height);
     UlxJob* job = JobOver(input);
     ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
-    for (int launch = 0; launch < 2; ++launch) {
-      SCOPED_TRACE(launch);
-      ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
-      ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
-      ExpectPixels(expected, TakeOutput(input.width, input.height));
-    }
+    ExpectEveryLaunch(job, 2, expected);
     ASSERT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
     // Three launches of one execution: the last frame is the output.
     FLAGS_job_execute_loop_count = 3;
@@ -104,6 +99,21 @@ TEST_F(JobPixelsTest, EveryLaunchComputesTheFrame) {
     ExpectPixels(expected, TakeOutput(input.width, input.height));
     EXPECT_EQ(device_->configured_job(), nullptr);
   }
+}
+
+// Launches of a loaded blur-then-shift-add job over an image three sheets wide: the wait ends at
+// the transfers' interrupts, when the blur's processor may still run its frame's last steps, and
+// the next launch's transfers start before its processors are resumed, so that a processor seen
+// stalled for rows may run on before its resume. Every launch starts and computes the frame.
+TEST_F(JobPixelsTest, ProcessorsRunningOnAtALaunchStillComputeTheFrame) {
+  const Image input = Pattern(192, 32);
+  const Image expected = Map(Map(input, Box), ShiftAdd);
+  CompileSized(BlurThenShiftAddPipeline("__a", "__t", "__b", DeviceOptionProperties(*device_, PointerUpdateOptions())),
+               input.width, input.height);
+  UlxJob* job = JobOver(input);
+  ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
+  ExpectEveryLaunch(job, 4, expected);
+  EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
 }
 
 // A job whose device stops answering ends with the wait's status, through UlxExecuteJob and through

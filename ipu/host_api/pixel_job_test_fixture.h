@@ -157,6 +157,16 @@ class PixelJobTest : public CompiledGraphTest {
     return output;
   }
 
+  // `launches` launches of loaded `job` (enqueue, wait), each giving `expected`; the job stays loaded.
+  void ExpectEveryLaunch(UlxJob* job, int launches, const Image& expected) {
+    for (int launch = 0; launch < launches; ++launch) {
+      SCOPED_TRACE(launch);
+      ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
+      ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
+      ExpectPixels(expected, TakeOutput(expected.width, expected.height));
+    }
+  }
+
   // Every pixel of `got` is `expected`'s; the first few that differ are reported.
   static void ExpectPixels(const Image& expected, const Image& got) {
     int wrong = 0;

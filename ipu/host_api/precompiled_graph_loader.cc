@@ -21,6 +21,7 @@
 #include "base/file_helpers.h"
 #include "base/logging.h"
 #include "google/protobuf/io/zero_copy_stream_impl.h"
+#include "ipu/hal/linebuffer_config.h"
 #include "ipu/host_api/compiled_graph_values.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/dma_stage_utils.h"
@@ -301,6 +302,13 @@ bool ValidateLinebufferConfigurations(
     const auto& id = entry.linebuffer_identifier();
     if (id.lbp_id() < 0 || id.lb_id() < 0) {
       *error = "negative line-buffer identifier";
+      return false;
+    }
+    const int32_t components = entry.linebuffer_config().z();
+    if (components < 0 || components > kMaxLinebufferComponents) {
+      *error = "line buffer " + std::to_string(id.lbp_id()) + ":" + std::to_string(id.lb_id()) + " has " +
+               std::to_string(components) + " components a pixel; a line buffer holds at most " +
+               std::to_string(kMaxLinebufferComponents);
       return false;
     }
   }

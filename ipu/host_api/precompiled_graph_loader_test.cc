@@ -593,6 +593,12 @@ TEST_F(LoaderTest, BrokenFilesAreRefused) {
          m->mutable_transfer_nodes()->mutable_transfer_node(0)->mutable_dma_channel(0)->mutable_image_offset()->set_x(5);
        },
        "", "do not add up to the region's origin"},
+      {"line-buffer components",
+       [](PrecompiledGraph* m) {
+         m->mutable_linebuffer_configurations()->mutable_linebuffer_configuration(0)->mutable_linebuffer_config()->set_z(
+             256);
+       },
+       "", "line buffer 0:0 has 256 components a pixel; a line buffer holds at most 255"},
       {"stripe channel line buffer",
        [](PrecompiledGraph* m) {
          m->mutable_stripe_configuration(1)
@@ -690,6 +696,18 @@ TEST_F(LoaderTest, DoctoredMappingsAreRefusedWhenTheStripesAreRecomputed) {
          for (auto& stage : *m->mutable_pipeline_graph()->mutable_stage()) stage.mutable_stride()->set_y(-4);
        },
        "not a positive one"},
+      {"a stage writing more columns at a time than a stripe of its output holds",
+       [](PrecompiledGraph* m) {
+         // The edges into the buffers of "__b": the writes of the stage that computes the output.
+         for (auto& edge : *m->mutable_pipeline_graph()->mutable_edge()) {
+           for (const auto& buffer : m->pipeline_graph().buffer()) {
+             if (buffer.program_buffer_name() == "__b" && edge.dest() == buffer.name()) {
+               edge.mutable_offset_x()->set_end(37);
+             }
+           }
+         }
+       },
+       "stripe 0: buffer __b of region (0,31:0,31) is smaller than what stage inc writes of it at a time"},
   };
   const char* names[] = {"__a", "__b"};
   UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};

@@ -314,6 +314,13 @@ std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescripti
   }
   for (StripeInfo& stripe : stripes) {
     ApplyStripeRegions(stripe, pipeline);
+    if (error != nullptr) {
+      const std::string refusal = mapping::ImageRegionCalculator(pipeline, options).RegionsThatCannotBeCalculated();
+      if (!refusal.empty()) {
+        *error = "stripe " + std::to_string(stripe.stripe_id) + ": " + refusal;
+        return {};
+      }
+    }
     if (options.fast_boundary_matcher_) {
       mapping::CalculatePipelineShape(pipeline, options, unstriped_shape);
     } else {

@@ -50,7 +50,8 @@ std::vector<mapping::DmaShape> BuildDmaShapes(const Pipeline* pipeline,
 // left shaped for the last stripe). One stripe when no output is striped or DMA gather is on.
 // Outputs whose stripe counts differ by more than one, or of which only some are striped, stop the
 // program; with `error` given (shapes and a reference shape from outside, such as a precompiled
-// graph's), they and a reference shape without a stage's region answer no stripes with the
+// graph's), they, a reference shape without a stage's region and a stripe whose regions cannot be
+// calculated (an output smaller than what its writer writes at a time) answer no stripes with the
 // problem in `error` instead.
 std::vector<StripeInfo> BuildStripingInfo(Pipeline* pipeline, const IpuDescription& ipu_desc,
                                           const std::vector<mapping::DmaShape>& dma_shapes,

@@ -215,7 +215,15 @@ bool ParseSkipOutputPixels(const std::string& entry, SkipOutputPixels* result, s
   return true;
 }
 
-void ImageRegionCalculator::CalculateImageRegions() {
+std::string ImageRegionCalculator::RegionsThatCannotBeCalculated() {
+  std::string refusal;
+  refusal_ = &refusal;
+  PropagateRegions();
+  refusal_ = nullptr;
+  return refusal;
+}
+
+void ImageRegionCalculator::PropagateRegions() {
   start_address_alignments_ = CollectStartAddressAlignments(pipeline_);
   dma_read_buffers_.clear();
   dma_written_buffers_.clear();
@@ -233,7 +241,12 @@ void ImageRegionCalculator::CalculateImageRegions() {
       continue;
     }
     Visit(buffer);
+    if (refusal_ != nullptr && !refusal_->empty()) return;
   }
+}
+
+void ImageRegionCalculator::CalculateImageRegions() {
+  PropagateRegions();
   for (PipelineBuffer* buffer : dma_written_buffers_) ReconcileWrittenBuffer(buffer);
 
   for (PipelineBuffer* buffer : pipeline_->buffers()) {
@@ -430,7 +443,9 @@ void ImageRegionCalculator::Visit(PipelineBuffer* buffer) {
     for (PipelineBuffer* input : writer->dependencies().GetInputBuffers(buffer)) {
       if (input == buffer || !IsImageBuffer(input)) continue;
       UpdateInputBuffer(buffer, input);
+      if (refusal_ != nullptr && !refusal_->empty()) return;
       Visit(input);
+      if (refusal_ != nullptr && !refusal_->empty()) return;
     }
   } else {
     VisitGatherData(buffer);
@@ -448,6 +463,13 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
   if (stage == nullptr) LOG(FATAL) << "Unreachable code ";
   CHECK(stage->IsComputeStage());
   const base::ImageRegion stage_region = AlignedStageRegion(stage, StageRegionForOutput(stage, output));
+  if (refusal_ != nullptr && output->image_region().IsValid() && !stage_region.IsValid()) {
+    std::ostringstream text;
+    text << "buffer " << output->name() << " of region " << output->image_region() << " is smaller than what stage "
+         << stage->name() << " writes of it at a time: the stage's region for it would be " << stage_region;
+    *refusal_ = text.str();
+    return;
+  }
   const InputOutputBuffer* program_buffer = input->GetReaderProgramBuffer(stage);
   base::ImageRegion input_region = program_buffer->MapExecutionToBufferRegion(stage_region);
   if (program_buffer->IsFractional()) {

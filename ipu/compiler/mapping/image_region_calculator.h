@@ -57,6 +57,13 @@ class ImageRegionCalculator {
   // Sets the image region of every stage and buffer and the component range of every buffer.
   void CalculateImageRegions();
 
+  // Why CalculateImageRegions cannot calculate the regions from the transfers the DMA stages now
+  // hold (its checks would stop it, or it would give stages empty regions): "" when it can; else the
+  // first compute stage whose region for an output it writes comes out empty (the output's region
+  // is smaller than what the stage writes at a time). For transfers from outside (a client's
+  // request), before the calculation; the regions it leaves are those of a calculation cut short.
+  std::string RegionsThatCannotBeCalculated();
+
   // The execution region of `stage` whose writes cover the output buffer's region, less the columns
   // and rows the program asks to skip.
   base::ImageRegion StageRegionForOutput(const PipelineStage* stage, const PipelineBuffer* output) const;
@@ -69,6 +76,9 @@ class ImageRegionCalculator {
     int32_t block_height = 0;
   };
 
+  // The calculation up to the regions of the buffers that the walk from the transfers sets; with
+  // `refusal_` set it stops at the first region that cannot be calculated, saying why there.
+  void PropagateRegions();
   void SetInitialDmaRegions();
   void PropagateFromDmaStage(PipelineStage* stage);
   void CollectGatherFifos();
@@ -87,6 +97,7 @@ class ImageRegionCalculator {
   std::set<PipelineBuffer*> dma_written_buffers_;
   std::map<int32_t, GatherFifo> gather_fifos_;
   std::map<PipelineStage*, StartAddressAlignment> start_address_alignments_;
+  std::string* refusal_ = nullptr;
 };
 
 class PipelineShape;

@@ -135,6 +135,44 @@ TEST_F(ImageRegionCalculatorTest, ReadsOutsideThePaddingRegionMoveIntoIt) {
   }
 }
 
+// A stage that writes 38 columns of its output at a time (offsets 0 to 37) has no region for an
+// output narrower than that: the calculation would stop at the padded read of its input, so a
+// transfer from outside is checked first. A wide enough output calculates.
+TEST_F(ImageRegionCalculatorTest, AnOutputSmallerThanItsWritersWritesIsFoundBeforeTheCalculation) {
+  struct Case {
+    int64_t store_w;
+    const char* refusal;
+  } cases[] = {
+      {32, "buffer __b of region (0,31:0,7) is smaller than what stage inc writes of it at a time: the stage's "
+           "region for it would be (0,-6:0,7)"},
+      {37, "the stage's region for it would be (0,-1:0,7)"},
+      {38, ""},
+      {48, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.store_w);
+    DmaPipeline p(Kernel("inc", "__a", "__b"));
+    p.AddDma("__a", true, 0, 0, 64, 8);
+    p.AddDma("__b", false, 0, 0, c.store_w, 8);
+    p.Connect();
+    PaddingParameter padding;
+    padding.method = PADDING_CONSTANT;
+    padding.padding_region = base::ImageRegion(0, 63, 0, 7);
+    p.pipeline().FindBufferByName("__a")->SetPadding(padding);
+    p.Stage("inc")->program()->GetIOBufferWithName("__b")->ExtendWriteOffsets(0, 37, 0, 0);
+    const std::string refusal = ImageRegionCalculator(&p.pipeline(), options_).RegionsThatCannotBeCalculated();
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(refusal, "");
+      Calculate(&p);
+      EXPECT_EQ(p.Region("__b"), "(0," + std::to_string(c.store_w - 1) + ":0,7)");
+      EXPECT_TRUE(p.Stage("inc")->image_region().IsValid());
+    } else {
+      EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+      EXPECT_FATAL(Calculate(&p), "common.cc", "Check failed: IsValid() ");
+    }
+  }
+}
+
 // A read of a periodically padded input also takes the image positions its padding repeats: the
 // image's first period rows (columns) for a read before the image, its last period ones for a read
 // past it, and only those a read shorter than the period reaches. The image is 32 x 8 from (0, 0);
