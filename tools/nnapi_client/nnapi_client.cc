@@ -15,9 +15,9 @@
 //   nnapi_client compare-recognizers FRONT_END_WEIGHTS LSTM_WEIGHTS SEED
 //       8 lines of pseudo-random bytes from SEED through the CPU Latin recognizer (OEM 10000, the
 //       two files as its model pools) and the IPU Latin recognizer (OEM 3, the server's installed
-//       model data): prints the IPU's best class per step of the first lines and whether its output
-//       is the summary of the CPU's scores, every step's 16 best classes and their scores (exit
-//       status 1 when not).
+//       model data): prints each line's best class per step from each path and whether the IPU's
+//       output is the summary of the CPU's scores, every step's 16 best classes and their scores
+//       (exit status 1 when not).
 //
 // Exit status 0 when the execution completed with NONE.
 #include <android/hardware/neuralnetworks/1.0/IDevice.h>
@@ -298,13 +298,17 @@ int CompareRecognizers(const char* front_end_path, const char* lstm_path, uint32
     return 1;
   }
   const uint32_t values = ocr_recognizer_summary::kValuesPerStep;
-  for (uint32_t line = 0; line < 3; ++line) {
-    printf("line %u, best class per step (IPU):", line);
-    for (uint32_t t = 0; t < 28; ++t) {
-      const size_t at = 2 * static_cast<size_t>(t * kLines + line) * values;  // rank 0's class
-      printf(" %u", ipu[at] | ipu[at + 1] << 8);
+  // Rank 0's class of every step: the CPU's from its scores (the lower class first among equal
+  // scores), the IPU's from its output.
+  for (uint32_t line = 0; line < kLines; ++line) {
+    for (int path = 0; path < 2; ++path) {
+      printf("line %u, best class per step (%s):", line, path == 0 ? "CPU" : "IPU");
+      for (uint32_t t = 0; t < 28; ++t) {
+        const size_t at = static_cast<size_t>(t * kLines + line) * values;
+        printf(" %u", path == 0 ? expected[at] : ipu[2 * at] | ipu[2 * at + 1] << 8);
+      }
+      printf("\n");
     }
-    printf("\n");
   }
   size_t differing = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
