@@ -718,10 +718,10 @@ void StencilCore::ExecuteInstruction(Instruction* instruction) {
   if (execute_depth_ == 0) held = InPlaceNeighbourRead(instruction);
   if (held != nullptr) held->HoldWrites();
   ++execute_depth_;
-  if (config_.execute_in_halo && !instruction->IsScalar() && instruction->OutputsAllowShiftOutput()) {
-    for (int32_t x = 0; x < config_.width + config_.halo_width; ++x) {
-      for (int32_t y = 0; y < config_.height + config_.halo_height; ++y) ExecuteInLane(ExecutionContext{this, x, y}, instruction);
-    }
+  // OutputsAllowShiftOutput first: it answers from the trait word for most instructions, IsScalar
+  // looks at the operands.
+  if (config_.execute_in_halo && instruction->OutputsAllowShiftOutput() && !instruction->IsScalar()) {
+    ExecuteLanes(instruction, config_.width + config_.halo_width, config_.height + config_.halo_height);
   } else {
     Processor::ExecuteInstruction(instruction);
   }

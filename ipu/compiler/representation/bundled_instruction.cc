@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/execution_support.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/translation/translator_util.h"
@@ -34,6 +35,37 @@ BundledInstruction::~BundledInstruction() {
 void BundledInstruction::Execute(const ExecutionContext& context) {
   context.processor_->ExecuteInLane(context, inst_a_);
   context.processor_->ExecuteInLane(context, inst_b_);
+}
+
+namespace {
+
+// An arithmetic instruction whose lanes ArithmeticInstruction::Execute executes, or null.
+ArithmeticInstruction* PlainArithmetic(Instruction* member) {
+  auto* arithmetic = dynamic_cast<ArithmeticInstruction*>(member);
+  if (arithmetic == nullptr || dynamic_cast<VectorArithmeticInstruction*>(member) != nullptr ||
+      dynamic_cast<WideArithmeticInstruction*>(member) != nullptr) {
+    return nullptr;
+  }
+  return arithmetic;
+}
+
+}  // namespace
+
+bool BundledInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  ArithmeticInstruction* first = PlainArithmetic(inst_a_);
+  ArithmeticInstruction* second = PlainArithmetic(inst_b_);
+  if (first == nullptr || second == nullptr) return false;
+  execution::ArithmeticLanes first_lanes;
+  execution::ArithmeticLanes second_lanes;
+  if (!first_lanes.Resolve(first, processor, columns, rows) || !second_lanes.Resolve(second, processor, columns, rows)) {
+    return false;
+  }
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    first_lanes.Lane(x, y);
+    if (processor->stalled() || processor->invalid_program()) return;
+    second_lanes.Lane(x, y);
+  });
+  return true;
 }
 
 bool BundledInstruction::IsScalar() const {

@@ -18,6 +18,9 @@ class BundledInstruction : public Instruction {
 
   // inst_a and then inst_b at the same lane.
   void Execute(const ExecutionContext& context) override;
+  // Both members plain arithmetic instructions: inst_a and then inst_b at each lane, their operands
+  // resolved once.
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
   // Every data output is scalar.
   bool IsScalar() const override;
   void set_modifiers(const InstructionModifiers& modifiers) override;

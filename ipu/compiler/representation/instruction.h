@@ -16,6 +16,7 @@
 #include "ipu/compiler/representation/lane_math.h"
 
 class Operand;
+class Processor;
 class Program;
 struct ExecutionContext;
 
@@ -31,6 +32,12 @@ class Instruction {
   Instruction& operator=(const Instruction&) = delete;
 
   virtual void Execute(const ExecutionContext& context) = 0;
+  // Executes the instruction at every lane x < columns (outer), y < rows (inner) of `processor`
+  // as Execute does lane by lane, with its operands resolved once for all lanes: the same values,
+  // writes and faults in the same order. False, having executed nothing, for an instruction
+  // without such a loop or with an operand it cannot resolve; the caller then executes it lane by
+  // lane.
+  virtual bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows);
   virtual bool IsScalar() const;
   virtual bool IsFloatingPoint() const;
   virtual int32_t Meta() const;
@@ -175,6 +182,7 @@ class ArithmeticInstruction : public Instruction {
  public:
   using Instruction::Instruction;
   void Execute(const ExecutionContext& context) override;
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
   bool IsScalar() const override;
   bool IsArithmetic() const override;
   // The low `width` bits of `value`, sign-extended when signed, else zero-extended.
@@ -202,6 +210,7 @@ class VectorArithmeticInstruction : public ArithmeticInstruction {
  public:
   using ArithmeticInstruction::ArithmeticInstruction;
   void Execute(const ExecutionContext& context) override;
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
 
  protected:
   int LaneWidth() const override;
@@ -212,6 +221,7 @@ class WideArithmeticInstruction : public ArithmeticInstruction {
  public:
   using ArithmeticInstruction::ArithmeticInstruction;
   void Execute(const ExecutionContext& context) override;
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
 
  protected:
   int LaneWidth() const override;
@@ -222,6 +232,7 @@ class WideVectorArithmeticInstruction : public WideArithmeticInstruction {
  public:
   using WideArithmeticInstruction::WideArithmeticInstruction;
   void Execute(const ExecutionContext& context) override;
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
 };
 
 // Loads and stores that address a buffer by grid carry these inputs first.
@@ -267,6 +278,8 @@ class LoadInstruction : public MemoryInstruction {
  public:
   using MemoryInstruction::MemoryInstruction;
   void Execute(const ExecutionContext& context) override;
+  // ldp only.
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
   bool IsScalar() const override;
   // The input values, one per input (0 for non-data inputs) -> whether to write output 0, and the
   // value.
@@ -279,6 +292,8 @@ class StoreInstruction : public MemoryInstruction {
  public:
   using MemoryInstruction::MemoryInstruction;
   void Execute(const ExecutionContext& context) override;
+  // stp and stia only.
+  bool ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) override;
   Instruction* AddOutput(Operand* op) override;
   void PrintOutputs(const std::string& prefix, std::ostream& os) const override;
   void PrintInputs(const std::string& prefix, std::ostream& os) const override;

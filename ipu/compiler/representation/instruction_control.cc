@@ -240,6 +240,67 @@ void stiaInstruction::ComputeLane(const ExecutionContext& context, const int64_t
                                          "stiaInstruction::WriteMemory");
 }
 
+bool LoadInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  if (opcode_ != OPCODE_ldp || output_operands_.empty()) return false;
+  // Every data input is read at every lane, so each must resolve; the address is input 0.
+  LaneSource address;
+  for (size_t i = 0; i < input_operands_.size(); ++i) {
+    LaneSource source;
+    if (input_operands_[i]->IsDataOperand() && !input_operands_[i]->ResolveSource(processor, columns, rows, &source)) {
+      return false;
+    }
+    if (i == 0) address = source;
+  }
+  if (!input_operands_[0]->IsDataOperand()) return false;
+  LaneTarget result;
+  if (!output_operands_[0]->ResolveTarget(processor, columns, rows, &result)) return false;
+  Memory& memory = processor->DataMemory();
+  Operand* address_operand = input_operands_[0];
+  const int w = modifiers_.width_;
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    // The loads take their inputs as read (Instruction::ExtendToWidth).
+    const int64_t a = address.Read(x, y);
+    if (x == 0 && y == 0) ExecutionContext{processor, 0, 0}.CheckUniformAddressOverLanes(address_operand, kAllLanesMask);
+    int64_t value = 0;
+    if (!memory.LoadIfReadable(U32(a), U32(x), U32(y), "ldpInstruction::ReadMemory", &value)) return;
+    result.Write(x, y, FitToWidth(value, w));
+  });
+  return true;
+}
+
+bool StoreInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  const char* caller = nullptr;
+  if (opcode_ == OPCODE_stp) {
+    caller = "stpInstruction::WriteMemory";
+  } else if (opcode_ == OPCODE_stia) {
+    caller = "stiaInstruction::WriteMemory";
+  } else {
+    return false;
+  }
+  const size_t n = CountLeadingDataInputs();
+  if (n < 2) return false;
+  // Inputs before the stored value are addresses: each is read at every lane; the first is used.
+  LaneSource address;
+  for (size_t j = 0; j + 1 < n; ++j) {
+    LaneSource source;
+    if (!input_operands_[j]->ResolveSource(processor, columns, rows, &source)) return false;
+    if (j == 0) address = source;
+  }
+  LaneSource stored;
+  if (!input_operands_[n - 1]->ResolveSource(processor, columns, rows, &stored)) return false;
+  Memory& memory = processor->DataMemory();
+  Operand* address_operand = input_operands_[0];
+  const int w = modifiers_.width_;
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    // The stores take their addresses as read (Instruction::ExtendToWidth).
+    const int64_t a = address.Read(x, y);
+    const int64_t value = FitToWidth(stored.Read(x, y), w);
+    if (x == 0 && y == 0) ExecutionContext{processor, 0, 0}.CheckUniformAddressOverLanes(address_operand, kAllLanesMask);
+    memory.Store(U32(a), U32(x), U32(y), value, caller);
+  });
+  return true;
+}
+
 void stuInstruction::ComputeLane(const ExecutionContext& context, const int64_t* addresses, int, int64_t value) {
   context.processor_->ScalarMemory().Store(U32(addresses[0]), U32(context.x), U32(context.y), value,
                                            "stuInstruction::WriteMemory");
@@ -475,6 +536,67 @@ void rdnxyiInstruction::Execute(const ExecutionContext& context) {
   }
   Output(0)->Write(context,
                    context.ReadNeighbour(true, Input(0), along_y ? 0 : offset, along_y ? offset : 0));
+}
+
+namespace {
+
+// `value` modulo `wrap` (positive), without a division for values below twice the wrap.
+inline int64_t Wrap(int64_t value, int64_t wrap) {
+  if (value >= 0 && value < wrap) return value;
+  if (value >= wrap && value < 2 * wrap) return value - wrap;
+  return FloorMod(value, wrap);
+}
+
+// rdnxyi at every lane: the control word, the neighbour source and the value of the lanes the mask
+// leaves out resolved once.
+bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t columns, int32_t rows) {
+  const std::vector<Operand*>& inputs = instruction->Inputs();
+  if (inputs.size() < 2 || instruction->Outputs().empty()) return false;
+  const Operand* neighbour = inputs[0];
+  const int64_t lane_columns = processor->GetWidth();
+  const int64_t lane_rows = processor->GetHeight();
+  const int64_t wrap_x = lane_columns + processor->GetHaloWidth();
+  const int64_t wrap_y = lane_rows + processor->GetHaloHeight();
+  if (wrap_x <= 0 || wrap_y <= 0) return false;
+  const bool shift_class = neighbour->IsShiftClass();
+  const int64_t readable_x = lane_columns + (shift_class ? processor->GetHaloWidth() : 0);
+  const int64_t readable_y = lane_rows + (shift_class ? processor->GetHaloHeight() : 0);
+  LaneSource source;
+  LaneSource control;
+  LaneSource kept;
+  const bool has_kept = inputs.size() > 2 && inputs[2]->IsData();
+  if (!neighbour->ResolveSource(processor, static_cast<int32_t>(readable_x), static_cast<int32_t>(readable_y),
+                                &source) ||
+      !inputs[1]->ResolveSource(processor, columns, rows, &control) ||
+      (has_kept && !inputs[2]->ResolveSource(processor, columns, rows, &kept))) {
+    return false;
+  }
+  LaneTarget result;
+  if (!instruction->Output(0)->ResolveTarget(processor, columns, rows, &result)) return false;
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    const int64_t word = control.Read(x, y);
+    const bool along_y = (word & 0x100) != 0;
+    const int64_t offset = ClampedOffset(word);
+    const int64_t mask = ((word >> 4) & 0xF) | (((word >> 9) & 1) << 4);
+    const int64_t coordinate = along_y ? y : x;
+    if ((coordinate & mask) != mask) {
+      if (has_kept) result.Write(x, y, kept.Read(x, y));
+      return;
+    }
+    const int64_t nx = Wrap(x + (along_y ? 0 : offset) + wrap_x, wrap_x);
+    const int64_t ny = Wrap(y + (along_y ? offset : 0) + wrap_y, wrap_y);
+    int64_t value = 0;
+    if (nx < readable_x && ny < readable_y) value = source.Read(static_cast<int32_t>(nx), static_cast<int32_t>(ny));
+    result.Write(x, y, value);
+  });
+  return true;
+}
+
+}  // namespace
+
+bool Instruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  if (opcode_ == OPCODE_rdnxyi) return NeighbourLanes(this, processor, columns, rows);
+  return false;
 }
 
 void share_groupInstruction::Execute(const ExecutionContext& context) {

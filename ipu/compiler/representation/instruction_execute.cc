@@ -128,6 +128,22 @@ class LaneValues {
   int64_t* data_ = on_stack_;
 };
 
+using execution::ArithmeticSources;
+
+// Resolves the data operands among the first `limit` inputs and the carry-in (CarryIn).
+bool ResolveArithmeticSources(const Instruction* instruction, Processor* processor, int32_t columns, int32_t rows,
+                              size_t limit, ArithmeticSources* sources) {
+  const std::vector<Operand*>& inputs = instruction->Inputs();
+  sources->count = inputs.size() < limit ? inputs.size() : limit;
+  for (size_t i = 0; i < sources->count; ++i) {
+    sources->data[i] = inputs[i]->IsDataOperand();
+    if (sources->data[i] && !inputs[i]->ResolveSource(processor, columns, rows, &sources->value[i])) return false;
+  }
+  sources->has_carry = !inputs.empty() && inputs.back()->IsPredicateOperand();
+  sources->inverted_carry = (instruction->Meta() & META_INVERTED_CARRY) != 0;
+  return !sources->has_carry || inputs.back()->ResolveSource(processor, columns, rows, &sources->carry);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -178,6 +194,41 @@ void ArithmeticInstruction::Execute(const ExecutionContext& context) {
     output_operands_.back()->Write(context, CarryOrOverflow(this, r, modifiers_.width_) ? 1 : 0);
   }
 }
+
+bool execution::ArithmeticLanes::Resolve(ArithmeticInstruction* instruction, Processor* processor, int32_t columns,
+                                        int32_t rows) {
+  instruction_ = instruction;
+  processor_ = processor;
+  if (!ResolveArithmeticSources(instruction, processor, columns, rows, 3, &in_)) return false;
+  const std::vector<Operand*>& outputs = instruction->Outputs();
+  has_result_ = !outputs.empty() && outputs[0]->IsDataOperand();
+  has_flag_ = outputs.size() >= 2 && IsDataPredicate(outputs.back());
+  if (has_result_ && !outputs[0]->ResolveTarget(processor, columns, rows, &result_)) return false;
+  return !has_flag_ || outputs.back()->ResolveTarget(processor, columns, rows, &flag_);
+}
+
+void execution::ArithmeticLanes::Lane(int32_t x, int32_t y) const {
+  const ExecutionContext context{processor_, x, y};
+  const int64_t carry = in_.Carry(x, y);
+  const int w = instruction_->modifiers_.width_;
+  int64_t value[3] = {0, 0, 0};
+  for (size_t i = 0; i < in_.count; ++i) {
+    if (in_.data[i]) value[i] = instruction_->ExtendToWidth(in_.value[i].Read(x, y), w);
+  }
+  const int64_t r = instruction_->ComputeLane(context, value[0], value[1], value[2], carry);
+  if (execution::Declined(context)) return;
+  if (has_result_) result_.Write(x, y, instruction_->FitToWidth(r, w));
+  if (has_flag_) flag_.Write(x, y, CarryOrOverflow(instruction_, r, w) ? 1 : 0);
+}
+
+bool ArithmeticInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  execution::ArithmeticLanes lanes;
+  if (!lanes.Resolve(this, processor, columns, rows)) return false;
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) { lanes.Lane(x, y); });
+  return true;
+}
+
+bool VectorArithmeticInstruction::ExecuteLanes(Processor*, int32_t, int32_t) { return false; }
 
 void VectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   int64_t value[3] = {0, 0, 0};
@@ -238,6 +289,54 @@ void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
     output_operands_.back()->Write(context, CarryOrOverflow(this, raw, 2 * w) ? 1 : 0);
   }
 }
+
+bool WideArithmeticInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  ArithmeticSources in;
+  if (!ResolveArithmeticSources(this, processor, columns, rows, 6, &in)) return false;
+  const int data_outputs = GetNumDataOutputs();
+  const bool has_flag = output_operands_.size() >= 3 && IsDataPredicate(output_operands_.back());
+  LaneTarget low;
+  LaneTarget high;
+  LaneTarget flag;
+  if (data_outputs >= 1 && !output_operands_[0]->ResolveTarget(processor, columns, rows, &low)) return false;
+  if (data_outputs >= 2 && !output_operands_[1]->ResolveTarget(processor, columns, rows, &high)) return false;
+  if (has_flag && !output_operands_.back()->ResolveTarget(processor, columns, rows, &flag)) return false;
+  const bool high_predicate = data_outputs >= 2 && output_operands_[1]->IsPredicateOperand();
+  const int w = modifiers_.width_;
+  const bool is_signed = modifiers_.signed_;
+  const bool multiply = (meta_ & META_MULTIPLY) != 0;
+  const uint64_t m = Mask(w);
+  auto ext = [&](int64_t v) { return Extend(v, w, is_signed); };
+  auto high_half = [&](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    const ExecutionContext context{processor, x, y};
+    const int64_t carry = in.Carry(x, y);
+    int64_t a = 0;
+    int64_t b = 0;
+    int64_t c = 0;
+    if (multiply) {
+      a = ExtendToWidth(in.Value(0, x, y), w);
+      b = ExtendToWidth(in.Value(1, x, y), w);
+      c = high_half(ext(in.Value(3, x, y))) | static_cast<int64_t>(static_cast<uint64_t>(in.Value(2, x, y)) & m);
+    } else {
+      a = static_cast<int64_t>(static_cast<uint64_t>(in.Value(0, x, y)) & m) | high_half(ext(in.Value(2, x, y)));
+      b = static_cast<int64_t>(static_cast<uint64_t>(in.Value(1, x, y)) & m) | high_half(ext(in.Value(3, x, y)));
+    }
+    const int64_t raw = ComputeLane(context, a, b, c, carry);
+    if (execution::Declined(context)) return;
+    const int64_t r = FitToWidth(raw, 2 * w);
+    if (data_outputs == 1) {
+      low.Write(x, y, ext(r));
+    } else if (data_outputs >= 2) {
+      low.Write(x, y, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
+      high.Write(x, y, high_predicate ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
+    }
+    if (has_flag) flag.Write(x, y, CarryOrOverflow(this, raw, 2 * w) ? 1 : 0);
+  });
+  return true;
+}
+
+bool WideVectorArithmeticInstruction::ExecuteLanes(Processor*, int32_t, int32_t) { return false; }
 
 void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   int64_t in[6] = {0, 0, 0, 0, 0, 0};

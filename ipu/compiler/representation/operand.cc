@@ -37,6 +37,30 @@ inline __attribute__((always_inline)) void StoreRegister(const ExecutionContext&
   context.processor_->RegisterMemory(register_type).Write(static_cast<uint32_t>(index), x, y, value, caller);
 }
 
+// What the kinds that always read 0 read in a lane loop.
+const int64_t kZeroValue = 0;
+
+// Element `index` of lane (0, 0) of a register file's storage when lanes x < columns, y < rows
+// all reach their element inside it, with the steps from lane to lane; null otherwise.
+int64_t* LaneElements(const MemoryView* view, int64_t index, int32_t columns, int32_t rows, ptrdiff_t* x_stride,
+                      ptrdiff_t* y_stride) {
+  if (view == nullptr) return nullptr;
+  const uint32_t element = static_cast<uint32_t>(index);
+  if (element >= view->elements) return nullptr;
+  if (view->shared_by_lanes) {
+    *x_stride = 0;
+    *y_stride = 0;
+    return view->values + element;
+  }
+  if (columns < 0 || rows < 0 || static_cast<uint32_t>(columns) > view->columns ||
+      static_cast<uint32_t>(rows) > view->rows) {
+    return nullptr;
+  }
+  *x_stride = 1;
+  *y_stride = view->columns;
+  return view->values + static_cast<size_t>(element) * view->rows * view->columns;
+}
+
 // The register type of a value kind (Operand::RegisterType): its subtype when it is a register.
 constexpr int KindRegisterType(int type, int sub_type) { return type == OPERAND_TYPE_REGISTER ? sub_type : 0; }
 
@@ -68,6 +92,13 @@ int Operand::Meta() const { return 0; }
 bool Operand::IsShiftClass() const { return false; }
 
 void Operand::SetIndex(int64_t) { LOG(FATAL) << "Unimplemented code "; }
+
+bool Operand::ResolveSource(Processor*, int32_t, int32_t, LaneSource*) const { return false; }
+bool Operand::ResolveTarget(Processor*, int32_t, int32_t, LaneTarget*) { return false; }
+
+void LaneTarget::WriteHeld(int32_t x, int32_t y, int64_t value) const {
+  held->Write(index, origin ? 0 : static_cast<uint32_t>(x), origin ? 0 : static_cast<uint32_t>(y), value, caller);
+}
 
 Operand* Operand::CloneInto(Program*) { return this; }
 
@@ -180,6 +211,87 @@ void SimpleOperand::WriteAs(const ExecutionContext& context, int64_t value, cons
   }
 }
 
+template <OperandAccess kAccess, int kRegisterType>
+bool SimpleOperand::ResolveSourceAs(Processor* processor, int32_t columns, int32_t rows, LaneSource* source) const {
+  switch (kAccess) {
+    case kAccessZero:
+    case kAccessFixedZero:
+      *source = LaneSource{&kZeroValue, 0, 0};
+      return true;
+    case kAccessCapture:
+    case kAccessCapturePredicate:
+    case kAccessFixed:
+      *source = LaneSource{&index_, 0, 0};
+      return true;
+    case kAccessLane:
+    case kAccessLanePredicate: {
+      LaneSource lanes;
+      lanes.base = LaneElements(processor->RegisterView(kRegisterType), index_, columns, rows, &lanes.x_stride,
+                                &lanes.y_stride);
+      if (lanes.base == nullptr) return false;
+      *source = lanes;
+      return true;
+    }
+    case kAccessOrigin:
+    case kAccessOriginPredicate: {
+      const MemoryView* view = processor->RegisterView(kRegisterType);
+      const int64_t* element = view != nullptr ? view->Find(static_cast<uint32_t>(index_), 0, 0) : nullptr;
+      if (element == nullptr) return false;
+      *source = LaneSource{element, 0, 0};
+      return true;
+    }
+    case kAccessPosition:
+    case kAccessScalarPosition:
+      return false;
+  }
+  return false;
+}
+
+template <OperandAccess kAccess, int kRegisterType>
+bool SimpleOperand::ResolveTargetAs(Processor* processor, int32_t columns, int32_t rows, const char* caller,
+                                    LaneTarget* target) {
+  constexpr bool kPredicate = kAccess == kAccessLanePredicate || kAccess == kAccessOriginPredicate;
+  constexpr bool kOrigin = kAccess == kAccessOrigin || kAccess == kAccessOriginPredicate;
+  switch (kAccess) {
+    case kAccessZero:
+    case kAccessPosition:
+      *target = LaneTarget{};
+      return true;
+    case kAccessCapture:
+    case kAccessCapturePredicate:
+      if (writable_) return false;
+      *target = LaneTarget{};
+      return true;
+    case kAccessLane:
+    case kAccessLanePredicate:
+    case kAccessOrigin:
+    case kAccessOriginPredicate: {
+      MemoryView* view = processor->RegisterView(kRegisterType);
+      LaneTarget lanes;
+      if (kOrigin) {
+        lanes.base = view != nullptr ? view->Find(static_cast<uint32_t>(index_), 0, 0) : nullptr;
+      } else {
+        lanes.base = LaneElements(view, index_, columns, rows, &lanes.x_stride, &lanes.y_stride);
+      }
+      if (lanes.base == nullptr) return false;
+      lanes.predicate = kPredicate;
+      if (view->holding) {
+        lanes.held = &processor->RegisterMemory(kRegisterType);
+        lanes.index = static_cast<uint32_t>(index_);
+        lanes.origin = kOrigin;
+        lanes.caller = caller;
+      }
+      *target = lanes;
+      return true;
+    }
+    case kAccessFixed:
+    case kAccessFixedZero:
+    case kAccessScalarPosition:
+      return false;
+  }
+  return false;
+}
+
 std::string SimpleOperand::TextAs(OperandText text, const char* first, const char* second) const {
   switch (text) {
     case kTextFixed:
@@ -211,6 +323,14 @@ std::string SimpleOperand::TextAs(OperandText text, const char* first, const cha
   }                                                                                                        \
   void Kind##Operand::Write(const ExecutionContext& context, int64_t value) {                              \
     WriteAs<Access_, KindRegisterType(Type_, SubType_)>(context, value, #Kind "Operand::Write");          \
+  }                                                                                                        \
+  bool Kind##Operand::ResolveSource(Processor* processor, int32_t columns, int32_t rows,                   \
+                                    LaneSource* source) const {                                            \
+    return ResolveSourceAs<Access_, KindRegisterType(Type_, SubType_)>(processor, columns, rows, source);  \
+  }                                                                                                        \
+  bool Kind##Operand::ResolveTarget(Processor* processor, int32_t columns, int32_t rows, LaneTarget* target) { \
+    return ResolveTargetAs<Access_, KindRegisterType(Type_, SubType_)>(processor, columns, rows,           \
+                                                                        #Kind "Operand::Write", target);    \
   }                                                                                                        \
   std::string Kind##Operand::ToString() const { return TextAs(Text_, TextA_, TextB_); }                    \
   Operand* Kind##Operand::CloneInto(Program* program) {                                                    \

@@ -6,6 +6,7 @@
 #ifndef IPU_COMPILER_REPRESENTATION_OPERAND_H_
 #define IPU_COMPILER_REPRESENTATION_OPERAND_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -14,8 +15,46 @@
 #include "ipu/compiler/representation/isa_enums.h"
 
 class Instruction;
+class Memory;
+class Processor;
 class Program;
 struct ExecutionContext;
+
+// Where an operand's value lies for every lane of a lane loop: lane (x, y) reads element
+// base[x * x_stride + y * y_stride] (both strides 0 for a value that every lane shares).
+struct LaneSource {
+  const int64_t* base = nullptr;
+  ptrdiff_t x_stride = 0;
+  ptrdiff_t y_stride = 0;
+
+  int64_t Read(int32_t x, int32_t y) const { return base[x * x_stride + y * y_stride]; }
+};
+
+// Where a lane loop writes an operand: element base[x * x_stride + y * y_stride] of lane (x, y),
+// stored as -1 or 0 for a predicate; nothing for a kind whose writes are ignored (null base). While
+// the register file holds its writes back they go through the memory (`held`), at the same element.
+struct LaneTarget {
+  int64_t* base = nullptr;
+  ptrdiff_t x_stride = 0;
+  ptrdiff_t y_stride = 0;
+  bool predicate = false;
+  Memory* held = nullptr;
+  uint32_t index = 0;
+  bool origin = false;
+  const char* caller = nullptr;
+
+  void Write(int32_t x, int32_t y, int64_t value) const {
+    if (predicate) value = value != 0 ? -1 : 0;
+    if (held != nullptr) {
+      WriteHeld(x, y, value);
+      return;
+    }
+    if (base != nullptr) base[x * x_stride + y * y_stride] = value;
+  }
+
+ private:
+  void WriteHeld(int32_t x, int32_t y, int64_t value) const;
+};
 
 class Operand {
  public:
@@ -47,6 +86,12 @@ class Operand {
     return (traits_ & kTraitsKnown) != 0 ? (traits_ & kTraitPredicate) != 0 : IsPredicate();
   }
   virtual void SetIndex(int64_t index);
+  // Where the operand's value lies for lanes x < columns, y < rows of `processor`, to read it
+  // (source) or to write it (target) at every lane without a call; false when it cannot be
+  // reached so there (a kind that reads or writes through the processor, an element outside its
+  // memory, a write that would fail): the caller then reads or writes it lane by lane.
+  virtual bool ResolveSource(Processor* processor, int32_t columns, int32_t rows, LaneSource* source) const;
+  virtual bool ResolveTarget(Processor* processor, int32_t columns, int32_t rows, LaneTarget* target);
   // The operand that an instruction of `program` may produce in place of this one.
   virtual Operand* CloneInto(Program* program);
   // Destroys the operand when it has no producer, no consumer and no hold; see the kinds.
@@ -143,6 +188,11 @@ class SimpleOperand : public Operand {
   int64_t ReadAs(const ExecutionContext& context, const char* caller) const;
   template <OperandAccess kAccess, int kRegisterType>
   void WriteAs(const ExecutionContext& context, int64_t value, const char* caller);
+  template <OperandAccess kAccess, int kRegisterType>
+  bool ResolveSourceAs(Processor* processor, int32_t columns, int32_t rows, LaneSource* source) const;
+  template <OperandAccess kAccess, int kRegisterType>
+  bool ResolveTargetAs(Processor* processor, int32_t columns, int32_t rows, const char* caller,
+                       LaneTarget* target);
   std::string TextAs(OperandText text, const char* first, const char* second) const;
 
   const char* kind_name_;
@@ -161,6 +211,8 @@ class SimpleOperand : public Operand {
     ~Kind##Operand() override;                                                                             \
     int64_t Read(const ExecutionContext& context) const override;                                          \
     void Write(const ExecutionContext& context, int64_t value) override;                                   \
+    bool ResolveSource(Processor* processor, int32_t columns, int32_t rows, LaneSource* source) const override; \
+    bool ResolveTarget(Processor* processor, int32_t columns, int32_t rows, LaneTarget* target) override;  \
     std::string ToString() const override;                                                                 \
     bool IsScalar() const override { return Scalar_; }                                                     \
     bool IsConstant() const override { return Type_ == OPERAND_TYPE_CONSTANT; }                            \

@@ -364,8 +364,16 @@ void Processor::ExecuteInstruction(Instruction* instruction) {
     ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
     return;
   }
-  for (int32_t x = 0; x < width_; ++x) {
-    for (int32_t y = 0; y < height_; ++y) {
+  ExecuteLanes(instruction, width_, height_);
+}
+
+void Processor::ExecuteLanes(Instruction* instruction, int32_t columns, int32_t rows) {
+  if (observer_ == nullptr && !stalled_ && !invalid_program_) {
+    current_instruction_ = instruction;
+    if (instruction->ExecuteLanes(this, columns, rows)) return;
+  }
+  for (int32_t x = 0; x < columns; ++x) {
+    for (int32_t y = 0; y < rows; ++y) {
       ExecuteInLane(ExecutionContext{this, x, y}, instruction);
     }
   }

@@ -305,6 +305,9 @@ class Processor {
   // them. Only for a processor whose register accessors always answer the same memories (declared
   // final, the memories made before the call).
   void BindRegisterFiles();
+  // Executes the instruction at lanes x < columns (outer), y < rows (inner): through its own lane
+  // loop where it has one and no observer watches the lanes, else lane by lane.
+  void ExecuteLanes(Instruction* instruction, int32_t columns, int32_t rows);
 
   int32_t id_;
   std::ostream* log_stream_ = nullptr;

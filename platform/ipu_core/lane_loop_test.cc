@@ -1,0 +1,268 @@
+// The instructions' own lane loops against lane-by-lane execution: two cores start from the same
+// registers and memories; one executes every instruction lane by lane (an observer watches its
+// lanes), the other through the instructions' lane loops. Every register file, the data memory and
+// the fault state must end the same.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ipu/compiler/representation/bundled_instruction.h"
+#include "platform/ipu_core/core_test_util.h"
+
+namespace platform {
+namespace {
+
+using namespace testing_support;  // NOLINT
+
+// Watching the lanes makes the core execute each instruction lane by lane.
+class LaneWatcher : public InstructionObserver {
+ public:
+  void Observe(Instruction*) override { ++lanes; }
+  int64_t lanes = 0;
+};
+
+// A value of every size and sign, the same for both cores.
+int64_t Mixed(uint64_t seed) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  switch (z % 4) {
+    case 0: return static_cast<int64_t>(z % 7) - 3;
+    case 1: return static_cast<int16_t>(z >> 8);
+    case 2: return static_cast<int32_t>(z >> 4);
+    default: return static_cast<int64_t>(z);
+  }
+}
+
+struct Case;
+
+class LaneLoopTest : public CoreTest {
+ public:
+  using CoreTest::C;
+  using CoreTest::P;
+  using CoreTest::S;
+  using CoreTest::ST;
+  using CoreTest::T;
+
+  explicit LaneLoopTest(const StencilCoreConfig& config = SmallConfig()) : CoreTest(config), reference_(config) {
+    reference_.SetObserver(&watcher_);
+    reference_.set_report_fatal_checks(true);
+    core_.set_report_fatal_checks(true);
+    for (StencilCore* core : {&core_, &reference_}) {
+      for (int type : kCompared) Fill(&core->Registers(type), static_cast<uint64_t>(type) << 32);
+      Fill(&core->data_memory(), uint64_t{99} << 32);
+      // Small addresses, some past the data memory, for the loads and stores that take them.
+      BoundedMemory& temp = core->Registers(OPERAND_REGISTER_Temp);
+      for (uint32_t x = 0; x < temp.columns(); ++x) {
+        for (uint32_t y = 0; y < Rows(temp); ++y) temp.Set(kAddresses, x, y, x * 60 + y * 140);
+      }
+    }
+  }
+
+  uint32_t Rows(const BoundedMemory& memory) const {
+    return memory.columns() == 1 ? 1 : static_cast<uint32_t>(core_.config().height + core_.config().halo_height);
+  }
+
+  void Fill(BoundedMemory* memory, uint64_t seed) {
+    for (uint32_t index = 0; index < memory->elements(); ++index) {
+      for (uint32_t y = 0; y < Rows(*memory); ++y) {
+        for (uint32_t x = 0; x < memory->columns(); ++x) {
+          memory->Set(index, x, y, Mixed(seed + (uint64_t{index} << 16) + (y << 8) + x));
+        }
+      }
+    }
+  }
+
+  Instruction* Build(int opcode, const std::vector<int>& modifiers, const std::vector<Operand*>& outputs,
+                     const std::vector<Operand*>& inputs) {
+    return Append(Make(opcode, modifiers, outputs, inputs));
+  }
+
+  // A bundle of two new members, in the program; operands added to it go to its members as the
+  // compiler adds them.
+  BundledInstruction* Bundle(int first_opcode, int second_opcode) {
+    auto* bundle = new BundledInstruction(translation::CreateInstruction(first_opcode),
+                                          translation::CreateInstruction(second_opcode));
+    program_->Append(bundle);
+    return bundle;
+  }
+
+  void Run(const std::vector<Case>& cases);
+
+  // Sets a Temp register element of both cores.
+  void SetTemp(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
+    for (StencilCore* core : {&core_, &reference_}) core->Registers(OPERAND_REGISTER_Temp).Set(index, x, y, value);
+  }
+
+  // Executes the instruction on both cores and compares everything they hold; `fault` (may be
+  // null) is a text the fault message must hold.
+  void ExpectSameAsLaneByLane(Instruction* instruction, const char* fault) {
+    watcher_.lanes = 0;
+    for (StencilCore* core : {&core_, &reference_}) {
+      core->SetProgram(program_.get());
+      core->ExecuteInstruction(instruction);
+    }
+    EXPECT_GT(watcher_.lanes, 0);
+    EXPECT_EQ(core_.invalid_program(), reference_.invalid_program());
+    EXPECT_EQ(core_.invalid_program_message(), reference_.invalid_program_message());
+    EXPECT_EQ(core_.halted(), reference_.halted());
+    if (fault != nullptr) {
+      EXPECT_NE(core_.invalid_program_message().find(fault), std::string::npos) << core_.invalid_program_message();
+    } else {
+      EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+    }
+    for (int type : kCompared) ExpectSame(core_.Registers(type), reference_.Registers(type), type);
+    ExpectSame(core_.data_memory(), reference_.data_memory(), -1);
+    core_.ClearHalt();
+    reference_.ClearHalt();
+  }
+
+  void ExpectSame(const BoundedMemory& fast, const BoundedMemory& lane_by_lane, int type) {
+    int differences = 0;
+    for (uint32_t index = 0; index < fast.elements(); ++index) {
+      for (uint32_t y = 0; y < Rows(fast); ++y) {
+        for (uint32_t x = 0; x < fast.columns(); ++x) {
+          if (fast.Get(index, x, y) == lane_by_lane.Get(index, x, y) || ++differences > 3) continue;
+          ADD_FAILURE() << "register type " << type << " element " << index << " lane " << x << ", " << y << ": "
+                        << fast.Get(index, x, y) << " instead of " << lane_by_lane.Get(index, x, y);
+        }
+      }
+    }
+  }
+
+  Operand* Zero() { return Own(new ZeroOperand()); }
+  Operand* Null() { return Own(new NullOperand()); }
+  Operand* MemImm(int64_t address) { return Own(new MemImmOperand(address)); }
+  Operand* Bypass(int64_t index) { return Own(new BypassOperand(index)); }
+
+  static constexpr int kCompared[] = {OPERAND_REGISTER_Temp,       OPERAND_REGISTER_Shift,
+                                      OPERAND_REGISTER_Predicate,  OPERAND_REGISTER_ScalarTemp,
+                                      OPERAND_REGISTER_ScalarPredicate, OPERAND_REGISTER_Bypass};
+  // The Temp register that holds the addresses.
+  static constexpr uint32_t kAddresses = 40;
+
+  StencilCore reference_;
+  LaneWatcher watcher_;
+};
+
+constexpr int LaneLoopTest::kCompared[];
+
+struct Case {
+  const char* name;
+  std::function<Instruction*(LaneLoopTest&)> make;
+  const char* fault = nullptr;
+};
+
+void LaneLoopTest::Run(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameAsLaneByLane(c.make(*this), c.fault);
+  }
+}
+
+TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
+  Run({
+      {"madww into a temp and a shift", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {}, {c.T(5), c.S(6)}, {c.S(1), c.ST(2), c.T(3), c.S(4)});
+       }},
+      {"signed saturating madww with a null high half", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kS, kSat}, {c.Null(), c.S(7)}, {c.S(1), c.ST(2), c.Zero(), c.Zero()});
+       }},
+      {"madnw at 32 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madnw, {kB32}, {c.T(8), c.T(9)}, {c.T(1), c.ST(2), c.T(3), c.Zero()});
+       }},
+      {"sub from a scalar", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_sub, {}, {c.S(3)}, {c.S(1), c.ST(6)});
+       }},
+      {"add with a carry in and out", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(10), c.P(2)}, {c.T(1), c.T(2), c.P(1)});
+       }},
+      {"saturating signed add at 8 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kSat, kS, kB8}, {c.T(11)}, {c.T(1), c.C(100)});
+       }},
+      {"sne into a predicate", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_sne, {}, {c.P(3)}, {c.ST(2), c.Zero()});
+       }},
+      {"sel of a shift and a temp", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_sel, {}, {c.S(8)}, {c.P(1), c.T(1), c.S(2)});
+       }},
+      // Every lane reads the scalar the lane before it wrote: the lanes run in order, x outer.
+      {"a scalar written and read lane after lane", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {}, {c.T(12), c.ST(6)}, {c.ST(6), c.T(1), c.T(2), c.T(3)});
+       }},
+      {"an output register past the file", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_sub, {}, {c.T(70)}, {c.T(1), c.T(2)});
+       }, "Trying to write to outside"},
+      {"an input register past the file", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {}, {c.T(13), c.T(14)}, {c.T(1), c.S(90), c.T(3), c.T(4)});
+       }, "Trying to read from outside"},
+      {"a bundle of two lane-wise members", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_sub, OPCODE_shr);
+         bundle->AddOutput(c.T(23));
+         for (Operand* input : {c.T(1), c.T(2), c.S(1), c.ST(2)}) bundle->AddInput(input);
+         bundle->AddOutput(c.S(10));
+         return bundle;
+       }},
+      // The bypass is one register of all lanes: the second member reads it at each lane just
+      // after the first member wrote it there.
+      {"a bundle fused through the bypass", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_add, OPCODE_sub);
+         bundle->AddOutput(c.T(23));
+         for (Operand* input : {c.T(1), c.T(2), c.Bypass(0), c.T(3)}) bundle->AddInput(input);
+         bundle->AddOutput(c.T(24));
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }},
+      // A divisor of 0 at one lane refuses the program there: the later lanes are not executed.
+      {"a division by zero at one lane", [](LaneLoopTest& c) {
+         c.SetTemp(20, 2, 1, 0);
+         return c.Build(OPCODE_div, {}, {c.T(15)}, {c.T(1), c.T(20)});
+       }, "b != 0"},
+  });
+}
+
+TEST_F(LaneLoopTest, DataMemoryLoadsAndStoresMatchLaneByLane) {
+  Run({
+      {"ldp at an immediate", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_ldp, {}, {c.T(16)}, {c.MemImm(5)});
+       }},
+      // Some lanes' addresses lie past the data memory: they load nothing.
+      {"ldp at lane addresses", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_ldp, {kSat, kS}, {c.T(17)}, {c.T(kAddresses)});
+       }},
+      {"stia of a shift register", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_stia, {}, {}, {c.C(9), c.S(1)});
+       }},
+      // The first lane whose address lies past the data memory stops the core with the fault.
+      {"stp at lane addresses", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_stp, {}, {}, {c.T(kAddresses), c.T(1)});
+       }, "Trying to write to outside"},
+  });
+}
+
+TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
+  Run({
+      {"rdnxyi along x with a mask", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(18)}, {c.S(1), c.C(0x11), c.C(-3)});
+       }},
+      {"rdnxyi along y, backwards", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(19)}, {c.S(1), c.C(0x100 | 0xC)});
+       }},
+      {"rdnxyi of a temp, whose halo reads 0", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(21)}, {c.T(2), c.C(0x3)});
+       }},
+      // Into the register it reads: the writes wait until every lane has read.
+      {"rdnxyi in place", [](LaneLoopTest& c) {
+         Operand* ring = c.S(5);
+         return c.Build(OPCODE_rdnxyi, {}, {ring}, {ring, c.C(0x101)});
+       }},
+      {"rdnxyi with a control word per lane", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(22)}, {c.S(1), c.T(3), c.T(4)});
+       }},
+  });
+}
+
+}  // namespace
+}  // namespace platform
