@@ -41,16 +41,19 @@ struct Script {
   const char* front_end_network;
   const char* lstm_network;
   int classes;
+  // The batch: Latin's 33 lines take three front-end launches (the last set of one line copied)
+  // and two LSTM launches (the second of one line); Japanese's 16, one of each.
+  int batch;
   std::string (*lstm_stage)(const uint8_t*, size_t, int, ocr_ipu_model_gen::RecognizerLstmStage*);
   std::unique_ptr<OcrRecognizerIpu> (*create)();
 };
 
 const Script kScripts[] = {
     {"Latin", RecognizerScript::kLatin, OcrOperationCpu::OcrOperationType::LATIN_RECOGNIZER, "KernletLatinConvQuant",
-     ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 304, ocr_ipu_model_gen::RecognizerLatinLstmStage,
+     ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 304, 33, ocr_ipu_model_gen::RecognizerLatinLstmStage,
      [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>()); }},
     {"Ja", RecognizerScript::kJa, OcrOperationCpu::OcrOperationType::JA_RECOGNIZER, "KernletJaConv",
-     ocr_ipu_model_gen::kRecognizerJaLstmNetwork, 3667, ocr_ipu_model_gen::RecognizerJaLstmStage,
+     ocr_ipu_model_gen::kRecognizerJaLstmNetwork, 3667, 16, ocr_ipu_model_gen::RecognizerJaLstmStage,
      [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuJa>()); }},
 };
 
@@ -110,26 +113,27 @@ class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::tes
   std::string cpu_dir_;
 };
 
-// 16 lines: one launch of the front end over a complete set read in place, one LSTM launch whose
-// replicas hold the lines (the LSTM graph's traversal over the replica outputs' 2 x 14 sheets, the
-// steps run on the first; some 50 s for Latin, 90 s for Japanese in a plain build).
+// The script's batch: the front end's launches over complete sets read in place and the last one
+// copied, the LSTM launches over the replicas (the LSTM graph's traversal over the replica outputs'
+// 2 x 14 sheets, the steps run on the first; some 3 minutes for Latin, 90 s for Japanese in a
+// plain build).
 TEST_P(RecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
   SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
   SKIP_UNDER_THREAD_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
-  constexpr int kBatch = 16;
+  const int lines = GetParam().batch;
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
   std::unique_ptr<OcrRecognizerIpu> recognizer = GetParam().create();
   ASSERT_NE(recognizer, nullptr);
-  Batch batch = MakeBatch(kBatch, kLineBytes, static_cast<size_t>(kBatch) * kRecognizerSteps * kValuesPerStep * 2, 61);
+  Batch batch = MakeBatch(lines, kLineBytes, static_cast<size_t>(lines) * kRecognizerSteps * kValuesPerStep * 2, 61);
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
   ASSERT_NE(context, nullptr);
-  ASSERT_EQ(recognizer->Run(batch.input->handle, batch.output->handle, kBatch, &context), ULX_SUCCESS);
+  ASSERT_EQ(recognizer->Run(batch.input->handle, batch.output->handle, lines, &context), ULX_SUCCESS);
   EXPECT_NE(context, nullptr);
 
-  const std::vector<uint16_t> expected = CpuSummaries(batch.items, kBatch);
-  ASSERT_EQ(expected.size(), static_cast<size_t>(kRecognizerSteps) * kBatch * kValuesPerStep);
+  const std::vector<uint16_t> expected = CpuSummaries(batch.items, lines);
+  ASSERT_EQ(expected.size(), static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
   const std::vector<uint8_t> out = batch.output->Read();
-  for (int n = 0; n < kBatch; ++n) {
+  for (int n = 0; n < lines; ++n) {
     std::vector<uint16_t> got(kValuesPerStep);
     for (int c = 0; c < kValuesPerStep; ++c) {
       const size_t at = static_cast<size_t>(n) * kValuesPerStep + c;  // step 0
@@ -138,6 +142,12 @@ TEST_P(RecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
     const std::vector<uint16_t> line(expected.begin() + n * kValuesPerStep, expected.begin() + (n + 1) * kValuesPerStep);
     EXPECT_EQ(got, line) << "line " << n;
   }
+  // The model's later steps are not run: the replicas write them 0.
+  size_t nonzero = 0;
+  for (size_t at = static_cast<size_t>(lines) * kValuesPerStep; at < expected.size(); ++at) {
+    nonzero += (out[2 * at] | out[2 * at + 1]) != 0;
+  }
+  EXPECT_EQ(nonzero, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, RecognizerRunTest, ::testing::ValuesIn(kScripts),
