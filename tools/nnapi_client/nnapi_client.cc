@@ -274,6 +274,7 @@ int CompareDetectors(const char* weights_path, uint32_t seed) {
 int CompareRecognizers(const char* front_end_path, const char* lstm_path, uint32_t seed) {
   constexpr uint32_t kLines = 8;
   constexpr uint32_t kClasses = 304;
+  constexpr uint32_t kSteps = ocr_recognizer_summary::kRecognizerSteps;
   std::vector<std::vector<uint8_t>> weights(2);
   for (int i = 0; i < 2; ++i) {
     const char* path = i == 0 ? front_end_path : lstm_path;
@@ -287,9 +288,9 @@ int CompareRecognizers(const char* front_end_path, const char* lstm_path, uint32
   if (device == nullptr) return 1;
   // The CPU engine reads the lines after the two small inputs; the IPU engine reads them in place.
   const std::vector<uint8_t> cpu =
-      RunOcr(device, 10000, {{1}, {1}, {kLines, 112, 24}, {28, kLines, kClasses}}, weights, lines, 8);
+      RunOcr(device, 10000, {{1}, {1}, {kLines, 112, 24}, {kSteps, kLines, kClasses}}, weights, lines, 8);
   if (cpu.empty()) return 1;
-  const std::vector<uint8_t> ipu = RunOcr(device, 3, {{1}, {1}, {kLines, 112, 24}, {28, kLines, 64}}, {}, lines, 0);
+  const std::vector<uint8_t> ipu = RunOcr(device, 3, {{1}, {1}, {kLines, 112, 24}, {kSteps, kLines, 64}}, {}, lines, 0);
   if (ipu.empty()) return 1;
   const std::vector<uint16_t> expected =
       ocr_recognizer_summary::SummarizeRecognizerOutput(cpu.data(), cpu.size(), kLines, kClasses);
@@ -303,7 +304,7 @@ int CompareRecognizers(const char* front_end_path, const char* lstm_path, uint32
   for (uint32_t line = 0; line < kLines; ++line) {
     for (int path = 0; path < 2; ++path) {
       printf("line %u, best class per step (%s):", line, path == 0 ? "CPU" : "IPU");
-      for (uint32_t t = 0; t < 28; ++t) {
+      for (uint32_t t = 0; t < kSteps; ++t) {
         const size_t at = static_cast<size_t>(t * kLines + line) * values;
         printf(" %u", path == 0 ? expected[at] : ipu[2 * at] | ipu[2 * at + 1] << 8);
       }

@@ -203,13 +203,18 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
   // Runs one graph of LstmStepGraphs over `tensors`: its inputs made of their parts (a tensor the
   // graph reads must be there), its outputs written into their tensors (made as long as needed).
   // A graph of several sheets has buffers as tall, a tensor's plane sheet after sheet.
+  // The graph input of one of a step graph's DRAM buffers over `sheets` sheets, with the buffer's
+  // values (none for a buffer made of parts).
+  static GraphInput StepGraphInput(const ocr_ipu_model_gen::LstmStepBuffer& buffer, int sheets = 1) {
+    return {buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid,
+            kGrid * sheets * buffer.grids, buffer.components};
+  }
   void RunStepGraph(const ocr_ipu_model_gen::LstmStepGraph& graph, StepTensors* tensors) {
     const size_t positions = kPositions * graph.sheets;
     const int height = kGrid * graph.sheets;
     std::vector<GraphInput> inputs;
     for (const ocr_ipu_model_gen::LstmStepBuffer& buffer : graph.inputs) {
-      GraphInput in{buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid,
-                    height * buffer.grids, buffer.components};
+      GraphInput in = StepGraphInput(buffer, graph.sheets);
       if (buffer.values.empty()) {
         for (const ocr_ipu_model_gen::TensorPlanes& part : buffer.parts) {
           const std::vector<uint16_t>& tensor = tensors->at(part.tensor);

@@ -71,8 +71,7 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
     std::vector<GraphInput> inputs;
     for (const LstmStepBuffer& buffer : graph.inputs) {
       EXPECT_FALSE(buffer.values.empty()) << buffer.name;
-      inputs.push_back({buffer.name, buffer.planes / buffer.components, buffer.padding, buffer.values, kGrid,
-                        kGrid * buffer.grids, buffer.components});
+      inputs.push_back(StepGraphInput(buffer));
     }
     const std::vector<std::vector<uint16_t>> out =
         RunGraph(graph.text, inputs, {{"__sr", 1, 16, kReplicaOutputWidth, kReplicaOutputHeight}});
