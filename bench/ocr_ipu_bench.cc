@@ -96,12 +96,16 @@ bool SetUpDetector() {
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
   setup->detector = OcrDetectorIpu::Create();
   if (setup->detector == nullptr) return false;
-  // The installed model data: its precompiled graph is loaded, as the server loads it.
-  setenv(OcrDetectorIpu::kModelDirVariable, OCR_IPU_MODEL_DIR, 1);
-  setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", OCR_IPU_PCG_DIR, 1);
-  base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
-  setup->installed_detector = OcrDetectorIpu::Create();
-  if (setup->installed_detector == nullptr) return false;
+  // The installed model data: its precompiled graph is loaded, as the server loads it. The
+  // sanitizer builds make the data only on request (OCR_IPU_MODEL_DATA_BUILT 0): there the installed
+  // model's benchmark is left out.
+  if (OCR_IPU_MODEL_DATA_BUILT) {
+    setenv(OcrDetectorIpu::kModelDirVariable, OCR_IPU_MODEL_DIR, 1);
+    setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", OCR_IPU_PCG_DIR, 1);
+    base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, true);
+    setup->installed_detector = OcrDetectorIpu::Create();
+    if (setup->installed_detector == nullptr) return false;
+  }
   setenv(OcrDetectorIpu::kModelDirVariable, model_dir.c_str(), 1);
   setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_dir.c_str(), 1);
   base_flags::SetFlag(&FLAGS_use_pregenerated_pcgs, false);
@@ -244,9 +248,11 @@ void BM_RecognizerLatinCpuOperationRun(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  bench::Register("ocr_detector/system_installed_model/8", BM_DetectorIpuInstalledModelRun)
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(1);
+  if (OCR_IPU_MODEL_DATA_BUILT) {
+    bench::Register("ocr_detector/system_installed_model/8", BM_DetectorIpuInstalledModelRun)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
+  }
   bench::Register("ocr_detector/system/8", BM_DetectorIpuRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_detector/cpu_network/8", BM_DetectorCpuNetworkRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_recognizer_latin/system/16", BM_RecognizerLatinIpuRun)->Unit(benchmark::kMillisecond);
