@@ -284,6 +284,16 @@ std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLs
     return std::to_string(dram_buffers) + " DRAM buffers in the LSTM stage, more than a graph's " +
            std::to_string(limit);
   }
+  // A program a stencil processor: a program's text starts with its name and "!visa".
+  int programs = 0;
+  for (size_t at = lstm.pipeline.find("]\n!visa\n"); at != std::string::npos;
+       at = lstm.pipeline.find("]\n!visa\n", at + 1)) {
+    ++programs;
+  }
+  const int stages = StageLimits().max_stages_per_graph;
+  if (programs > stages) {
+    return std::to_string(programs) + " programs in the LSTM stage, more than a graph's " + std::to_string(stages);
+  }
   const std::set<std::string> declared = DeclaredBuffers(lstm.pipeline);
   for (const std::string& name : names) {
     if (declared.count(name) == 0) return "the LSTM stage's pipeline declares no buffer " + name;

@@ -113,8 +113,8 @@ std::string RecognizerZhLstmStage(const uint8_t* blob, size_t size, int steps, R
 // the pipeline declares the buffers; the inputs are preloaded inputs or late tables that
 // CheckModelBuffer accepts, their names distinct and none a replica's or the late-bound
 // parameter's; the DRAM buffers (replica inputs and outputs, the late-bound parameter, preloaded
-// inputs) at most StageLimits::max_dram_buffers_per_graph; late symbols within 16 bits. Otherwise
-// why not.
+// inputs) at most StageLimits::max_dram_buffers_per_graph; at most max_stages_per_graph programs;
+// late symbols within 16 bits. Otherwise why not.
 std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLstmStage& lstm);
 
 // Stage 0's layers from the script's CPU front end blob (`size` bytes at `blob`, from outside):
