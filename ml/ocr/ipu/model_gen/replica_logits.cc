@@ -44,7 +44,7 @@ std::vector<LoopedWeightsBuffer> ComponentBuffers(const std::string& name, const
   return buffers;
 }
 
-// The bottleneck's rescaling and its outputs within one plane of the LSTM program's layout.
+// The bottleneck's outputs at most: one plane of the LSTM program's layout.
 constexpr int kBottleneckOutputs = 64;
 // Its weights planes for each half of the activations (two outputs a lane, 32 channels).
 constexpr int kBottleneckHalfPlanes = kHalfChannels;
@@ -161,7 +161,7 @@ std::string CheckReplicaLogitsProgram(const std::vector<LayerConstants>& layers,
   // The activations, each layer's weights and biases, the output and the late-bound parameter.
   int buffers = 3 + static_cast<int>(
                         LoopedBuffers("", ReplicaLogitsWeightPlanes(logits), kReplicaLogitsBufferPlanes).size());
-  if (chain) buffers += static_cast<int>(ReplicaBottleneckWeights(layers[0], "").size());
+  if (chain) ++buffers;  // the bottleneck's weights, one DRAM input
   if (buffers > limits.max_dram_buffers_per_graph) {
     return "the activations, the weights, the output and the late-bound parameter take " + Number(buffers) +
            " DRAM buffers, more than the " + Number(limits.max_dram_buffers_per_graph) + " of a graph";
