@@ -1,12 +1,12 @@
 // Writes the IPU text detector's model directory (its front-end configuration, the pipeline of its
 // eight programs and the files of their weights) from a weights blob of the CPU detector network,
-// or the Latin or the Japanese recognizer's (its front end's stage and its LSTM stage of four or
-// two replicas) from the CPU recognizer's two blobs: each a blob file, or the blob the tests and
+// or the Latin, the Japanese or the Chinese recognizer's (its front end's stage and its LSTM stage
+// of four or two replicas) from the CPU recognizer's two blobs: each a blob file, or the blob the tests and
 // the demo synthesise from a seed.
 //
 //   make_ocr_ipu_model --blob=<weights file> <output folder>
 //   make_ocr_ipu_model --seed=<n> <output folder>
-//   make_ocr_ipu_model --recognizer=(latin | ja) (--front_end_blob=<file> | --front_end_seed=<n>)
+//   make_ocr_ipu_model --recognizer=(latin | ja | zh) (--front_end_blob=<file> | --front_end_seed=<n>)
 //                      (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>
 //
 // The folder is made when it does not exist. Exit status: 0 when written, 1 when a blob is
@@ -29,7 +29,7 @@
 
 DEFINE_string(blob, "", "weights blob of the CPU detector network to make the model from");
 DEFINE_int64(seed, -1, "seed of the synthesised detector blob to make the model from (0 .. 4294967295)");
-DEFINE_string(recognizer, "", "the recognizer to make the model of (latin, ja) in place of the detector");
+DEFINE_string(recognizer, "", "the recognizer to make the model of (latin, ja, zh) in place of the detector");
 DEFINE_string(front_end_blob, "", "weights blob of the recognizer's CPU front end");
 DEFINE_int64(front_end_seed, -1, "seed of the synthesised blob of the recognizer's CPU front end");
 DEFINE_string(lstm_blob, "", "weights blob of the recognizer's CPU LSTM network");
@@ -40,7 +40,7 @@ namespace {
 constexpr char kUsage[] =
     "usage: make_ocr_ipu_model --blob=<weights file> <output folder>\n"
     "       make_ocr_ipu_model --seed=<n> <output folder>\n"
-    "       make_ocr_ipu_model --recognizer=(latin | ja) (--front_end_blob=<file> | --front_end_seed=<n>)\n"
+    "       make_ocr_ipu_model --recognizer=(latin | ja | zh) (--front_end_blob=<file> | --front_end_seed=<n>)\n"
     "                          (--lstm_blob=<file> | --lstm_seed=<n>) <output folder>\n";
 
 int Usage(const char* problem) {
@@ -112,6 +112,8 @@ const Recognizer kRecognizers[] = {
      ocr_ipu_model_gen::RecognizerLatinLstmStage},
     {"ja", ocr_ipu_model_gen::RecognizerScript::kJa, ocr_ipu_model_gen::kRecognizerJaLstmNetwork,
      ocr_ipu_model_gen::RecognizerJaLstmStage},
+    {"zh", ocr_ipu_model_gen::RecognizerScript::kZh, ocr_ipu_model_gen::kRecognizerZhLstmNetwork,
+     ocr_ipu_model_gen::RecognizerZhLstmStage},
 };
 
 // The recognizer's directory from its two blobs.
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
     for (const Recognizer& entry : kRecognizers) {
       if (FLAGS_recognizer == entry.flag) recognizer = &entry;
     }
-    if (recognizer == nullptr) return Usage("--recognizer must be latin or ja");
+    if (recognizer == nullptr) return Usage("--recognizer must be latin, ja or zh");
     if (!FLAGS_blob.empty() || FLAGS_seed != -1) return Usage("--blob and --seed are the detector's");
     return WriteRecognizer(*recognizer, folder);
   }

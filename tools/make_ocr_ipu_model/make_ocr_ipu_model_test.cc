@@ -1,6 +1,6 @@
 // make_ocr_ipu_model as a child process: usage errors and refused blobs end with their message and a
 // non-zero status and write nothing; a seed and the same blob as a file write the generator's
-// directory, the detector's or the Latin or Japanese recognizer's.
+// directory, the detector's or the Latin, Japanese or Chinese recognizer's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -143,7 +143,7 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
       {"--blob=" + folder_ + "/other.weights " + out, 1, "the weights blob is refused by the CPU detector"},
       {"--seed=1 " + folder_ + "/a_file", 1, "cannot make the folder " + folder_ + "/a_file"},
       // The Latin recognizer: one source of each blob, each blob its own network's.
-      {"--recognizer=zh --front_end_seed=2 --lstm_seed=3 " + out, 2, "--recognizer must be latin or ja"},
+      {"--recognizer=ko --front_end_seed=2 --lstm_seed=3 " + out, 2, "--recognizer must be latin, ja or zh"},
       {"--front_end_seed=2 --lstm_seed=3 " + out, 2, "give --recognizer"},
       {"--recognizer=latin --seed=1 --front_end_seed=2 --lstm_seed=3 " + out, 2, "--blob and --seed are the detector's"},
       {"--recognizer=latin --lstm_seed=3 " + out, 2, "give either --front_end_blob or --front_end_seed"},
@@ -165,6 +165,9 @@ TEST_F(MakeOcrIpuModelTest, ArgumentErrorsAndRefusedBlobsWriteNothing) {
        "the weights blob is refused by KernletJaLstm"},
       {"--recognizer=ja --front_end_blob=" + folder_ + "/latin_conv.weights --lstm_seed=3 " + out, 1,
        "the weights blob is refused by KernletJaConv"},
+      // The Latin LSTM blob given as the Chinese recognizer's.
+      {"--recognizer=zh --front_end_seed=2 --lstm_blob=" + folder_ + "/latin_lstm.weights " + out, 1,
+       "the weights blob is refused by KernletZhLstm"},
       {"--recognizer=latin --front_end_seed=2 --lstm_seed=3 " + folder_ + "/a_file", 1,
        "cannot make the folder " + folder_ + "/a_file"},
   };
@@ -212,6 +215,12 @@ TEST_F(MakeOcrIpuModelTest, JapaneseSeedsAndTheirBlobFilesWriteTheGeneratorsDire
   ExpectSeedsAndBlobFilesWriteTheDirectory("ja", ocr_ipu_model_gen::RecognizerScript::kJa,
                                            ocr_ipu_model_gen::kRecognizerJaLstmNetwork,
                                            ocr_ipu_model_gen::RecognizerJaLstmStage);
+}
+
+TEST_F(MakeOcrIpuModelTest, ChineseSeedsAndTheirBlobFilesWriteTheGeneratorsDirectory) {
+  ExpectSeedsAndBlobFilesWriteTheDirectory("zh", ocr_ipu_model_gen::RecognizerScript::kZh,
+                                           ocr_ipu_model_gen::kRecognizerZhLstmNetwork,
+                                           ocr_ipu_model_gen::RecognizerZhLstmStage);
 }
 
 }  // namespace

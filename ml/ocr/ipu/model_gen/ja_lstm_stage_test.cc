@@ -37,19 +37,9 @@ TEST_F(JaLstmStageTest, TheLinesStepsCompileAndOneStepOfEachReplicaEqualsTheCpuS
 TEST(JaLstmStageCheckTest, TakesTheJapaneseNetworksBlob) {
   ocr::glyphon::KernletJaLstm ja;
   ocr::glyphon::KernletLatinLstmQuant latin;
-  const std::vector<uint8_t> ja_blob = ocr_ipu_model_gen_testing::LstmBlob(5, 6, &ja);
-  const std::vector<uint8_t> latin_blob = ocr_ipu_model_gen_testing::LstmBlob(5, 6, &latin);
-  ASSERT_FALSE(ja_blob.empty() || latin_blob.empty());
   RecognizerLstmStage lstm;
-  ASSERT_EQ(RecognizerJaLstmStage(ja_blob.data(), ja_blob.size(), kReplicaSteps, &lstm), "");
-  EXPECT_EQ(CheckRecognizerLstmStage(RecognizerScript::kJa, lstm), "");
-  EXPECT_EQ(lstm.replica_inputs, RecognizerReplicaInputs(RecognizerScript::kJa));
-  EXPECT_EQ(lstm.replica_outputs, RecognizerReplicaOutputs(RecognizerScript::kJa));
-  EXPECT_NE(CheckRecognizerLstmStage(RecognizerScript::kLatin, lstm), "");
-  lstm.pipeline = "kept";
-  const std::string error = RecognizerJaLstmStage(latin_blob.data(), latin_blob.size(), 1, &lstm);
-  EXPECT_EQ(error.rfind("the weights blob is refused by KernletJaLstm", 0), 0u) << error;
-  EXPECT_EQ(lstm.pipeline, "kept");
+  ocr_ipu_model_gen_testing::ExpectTheStageTakesItsNetworksBlobOnly(&ja, &latin, RecognizerJaLstmStage,
+                                                                    RecognizerScript::kJa, "KernletJaLstm", &lstm);
 }
 
 }  // namespace

@@ -374,6 +374,15 @@ TEST_F(LstmLayersProgramTest, JapaneseTwoStepsFromAReplicaInputEqualTheCpuNetwor
   CheckNetwork(&network, 2, true);
 }
 
+// The Chinese network's layers (the Japanese shapes: 128 units, 784 planes of weights and biases)
+// reading the replica input as the line networks' graph writes it.
+TEST_F(LstmLayersProgramTest, ChineseTwoStepsFromAReplicaInputEqualTheCpuNetwork) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Chinese layers' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Chinese layers' steps take minutes there");
+  ocr::glyphon::KernletZhLstm network;
+  CheckNetwork(&network, 2, true);
+}
+
 // The Latin layers over all of a line's steps from the recognizer's replica inputs, as its LSTM
 // stage holds its replicas: a program each within the instruction memory, their own replica input
 // and output, the weights with their biases (two tall DRAM inputs) and the late-bound parameter

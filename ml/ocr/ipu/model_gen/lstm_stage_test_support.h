@@ -25,6 +25,30 @@
 
 namespace ocr_ipu_model_gen_testing {
 
+// The builder `build` of `script`'s stage takes a blob of `network` (named `name`) over the line's
+// steps into `lstm`, which checks as the script's (its class's replica names) and not as Latin's;
+// it refuses a blob of `other`, the description left as it was.
+inline void ExpectTheStageTakesItsNetworksBlobOnly(
+    ocr::glyphon::KernletLstmNetwork* network, ocr::glyphon::KernletLstmNetwork* other,
+    std::string (*build)(const uint8_t* blob, size_t size, int steps, ocr_ipu_model_gen::RecognizerLstmStage* lstm),
+    ocr_ipu_model_gen::RecognizerScript script, const std::string& name,
+    ocr_ipu_model_gen::RecognizerLstmStage* lstm) {
+  using namespace ocr_ipu_model_gen;
+  const std::vector<uint8_t> blob = LstmBlob(5, 6, network);
+  const std::vector<uint8_t> other_blob = LstmBlob(5, 6, other);
+  ASSERT_FALSE(blob.empty() || other_blob.empty());
+  ASSERT_EQ(build(blob.data(), blob.size(), kReplicaSteps, lstm), "");
+  EXPECT_EQ(CheckRecognizerLstmStage(script, *lstm), "");
+  EXPECT_EQ(lstm->replica_inputs, RecognizerReplicaInputs(script));
+  EXPECT_EQ(lstm->replica_outputs, RecognizerReplicaOutputs(script));
+  EXPECT_NE(CheckRecognizerLstmStage(RecognizerScript::kLatin, *lstm), "");
+  RecognizerLstmStage kept = *lstm;
+  kept.pipeline = "kept";
+  const std::string error = build(other_blob.data(), other_blob.size(), 1, &kept);
+  EXPECT_EQ(error.rfind("the weights blob is refused by " + name, 0), 0u) << error;
+  EXPECT_EQ(kept.pipeline, "kept");
+}
+
 class LstmStageTest : public LayerRunTest {
  protected:
   using RecognizerLstmStage = ocr_ipu_model_gen::RecognizerLstmStage;
@@ -81,11 +105,11 @@ class LstmStageTest : public LayerRunTest {
   // A builder of a script's LSTM stage (RecognizerLatinLstmStage, RecognizerJaLstmStage).
   using StageBuilder = std::string (*)(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
 
-  // The stage of `network` over `steps` steps from a synthesised blob of it (seed 3), which
-  // `network` takes.
+  // The stage of `network` over `steps` steps from a synthesised blob of it (seed 3, weights within
+  // `spread` of their zero points), which `network` takes.
   static void BuildStage(ocr::glyphon::KernletLstmNetwork* network, StageBuilder build, int steps,
-                         RecognizerLstmStage* lstm) {
-    const std::vector<uint8_t> blob = LstmBlob(3, 6, network);
+                         RecognizerLstmStage* lstm, int spread = 6) {
+    const std::vector<uint8_t> blob = LstmBlob(3, spread, network);
     ASSERT_FALSE(blob.empty());
     ASSERT_EQ(build(blob.data(), blob.size(), steps, lstm), "");
   }
@@ -97,12 +121,14 @@ class LstmStageTest : public LayerRunTest {
     ExpectCompiles(lstm, "28 steps");
   }
 
-  // One step of the stage of `network`: ExpectReplicasEqualTheCpuSummaries, the lines' seeds from
-  // `seed` on.
-  void ExpectOneStepOfEachReplica(ocr::glyphon::KernletLstmNetwork* network, StageBuilder build, uint32_t seed) {
+  // One step of the stage of `network` (a blob of `spread`): ExpectReplicasEqualTheCpuSummaries,
+  // the lines' seeds from `seed` on; into `scored`, when given, the lines whose best CPU score is
+  // above 0.
+  void ExpectOneStepOfEachReplica(ocr::glyphon::KernletLstmNetwork* network, StageBuilder build, uint32_t seed,
+                                  int spread = 6, int* scored = nullptr) {
     RecognizerLstmStage lstm;
-    ASSERT_NO_FATAL_FAILURE(BuildStage(network, build, 1, &lstm));
-    ExpectReplicasEqualTheCpuSummaries(network, lstm, 1, seed);
+    ASSERT_NO_FATAL_FAILURE(BuildStage(network, build, 1, &lstm, spread));
+    ExpectReplicasEqualTheCpuSummaries(network, lstm, 1, seed, scored);
   }
 
   // Compiles the description over its steps: the graph within a graph's 16 DMA buffers; prints
@@ -125,9 +151,11 @@ class LstmStageTest : public LayerRunTest {
 
   // The description of `steps` steps run from its replica inputs, each replica its own random
   // lines (seeds from `seed` on): every replica's rows of the steps against `network`'s summary of
-  // its own lines step after step from the reset state, the rows past them 0.
+  // its own lines step after step from the reset state, the rows past them 0. Into `scored`, when
+  // given, the lines and steps whose best CPU score is above 0.
   void ExpectReplicasEqualTheCpuSummaries(ocr::glyphon::KernletLstmNetwork* network, const RecognizerLstmStage& lstm,
-                                          int steps, uint32_t seed) {
+                                          int steps, uint32_t seed, int* scored = nullptr) {
+    if (scored != nullptr) *scored = 0;
     using namespace ocr_ipu_model_gen;
     constexpr int kLines = kLstmLoopLines;
     constexpr int kValues = ocr_recognizer_summary::kValuesPerStep;
@@ -165,6 +193,7 @@ class LstmStageTest : public LayerRunTest {
           std::vector<uint16_t> expected(kValues);
           ASSERT_TRUE(ocr_recognizer_summary::SummarizeStep(scores.data() + static_cast<size_t>(j) * classes, classes,
                                                             expected.data()));
+          if (scored != nullptr && expected[1] > 0) ++*scored;
           // Value c of step t of line j at (t lines + j) 32 + c.
           const auto at = copied.begin() + (static_cast<size_t>(t) * kLines + j) * kValues;
           EXPECT_EQ(std::vector<uint16_t>(at, at + kValues), expected) << "step " << t << ", line " << j;

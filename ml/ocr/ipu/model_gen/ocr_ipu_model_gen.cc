@@ -4847,13 +4847,36 @@ std::string ReplicaOutputSheet(LoopWriter* l, StageWriter* w, int steps) {
   return sheet;
 }
 
-}  // namespace
+// Chunk `chunk` (8 k + 4 h + q: the rows 4 q .. 4 q + 3 of half h of the step's activation plane
+// k, the step's planes from `step_plane` on, of the `planes` of `input`) for the group of lines
+// `group` (lines 4 g .. 4 g + 3): the chunk's first row, the plane read, and the column of the
+// group's first line in half h (line 4 g + i of half h at column 4 (g + 2 h) + i).
+struct ActivationChunk {
+  std::string quarter_rows;
+  std::string activation;
+  std::string column;
+};
+ActivationChunk ReadActivationChunk(LoopWriter* l, const std::string& chunk, const std::string& group,
+                                    const std::string& input, const std::string& step_plane, int planes) {
+  const std::string k = l->Scalar("shr.b16", {chunk, "3"});
+  const std::string h = l->Scalar("and.b16", {l->Scalar("shr.b16", {chunk, "2"}), "1"});
+  ActivationChunk read;
+  read.quarter_rows = l->Scalar("shl.b16", {l->Scalar("and.b16", {chunk, "3"}), "2"});
+  read.activation = l->Read(input, PlaneWithin(l, l->Scalar("add.b16", {step_plane, k}), planes));
+  read.column = l->Scalar("shl.b16", {l->Scalar("add.b16", {group, l->Scalar("shl.b16", {h, "1"})}), "2"});
+  return read;
+}
 
-std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
-                                 const std::string& stage_name, const std::string& input, const std::string& weights,
-                                 const std::string& output, const LoopedNetworkOptions& options) {
-  const std::string error = CheckReplicaLogitsProgram({layer}, params, steps);
-  CHECK(error.empty()) << error;
+// ReplicaLogitsProgram, or with `rows_out` ReplicaLogitsRowsProgram.
+std::string ReplicaLogits(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                          const std::string& stage_name, const std::string& input, const std::string& weights,
+                          const std::string& output, const LoopedNetworkOptions& options, bool rows_out) {
+  if (rows_out) {
+    CHECK(steps >= 1 && steps <= kReplicaSteps) << steps;
+  } else {
+    const std::string error = CheckReplicaLogitsProgram({layer}, params, steps);
+    CHECK(error.empty()) << error;
+  }
   const int classes = layer.output_depth;
   const int planes = SoftmaxLogitPlanes(classes);
   const int input_planes = LstmLoopPlanes(layer.input_depth);
@@ -4883,14 +4906,11 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
     // add nothing left out.
     const std::vector<std::string> inside = l.Temps(kReplicaLogitsGroupLines);
     const LoopWriter::Loop chunk = l.Open(ReplicaLogitsHalves(layer) * kLoopedGroup, 1, sums, inside);
-    const std::string k = l.Scalar("shr.b16", {chunk.counter, "3"});
-    const std::string h = l.Scalar("and.b16", {l.Scalar("shr.b16", {chunk.counter, "2"}), "1"});
-    const std::string quarter_rows = l.Scalar("shl.b16", {l.Scalar("and.b16", {chunk.counter, "3"}), "2"});
-    const std::string activation =
-        l.Read(input, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, k}), steps * input_planes));
-    // Line 4 g + i of half h at column 4 (g + 2 h) + i.
-    const std::string column =
-        l.Scalar("shl.b16", {l.Scalar("add.b16", {group.counter, l.Scalar("shl.b16", {h, "1"})}), "2"});
+    const ActivationChunk read =
+        ReadActivationChunk(&l, chunk.counter, group.counter, input, step_plane, steps * input_planes);
+    const std::string& quarter_rows = read.quarter_rows;
+    const std::string& activation = read.activation;
+    const std::string& column = read.column;
     const std::string first_weights =
         l.Scalar("add.b16", {ScalarTimes(&l, chunk.counter, kLoopedGroup * planes), class_plane.counter});
     std::vector<std::string> next = inside;
@@ -4954,9 +4974,13 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   l.Close(line, {summed}, after_lines);
   const std::vector<std::string> after_groups = l.Temps(1);
   l.Close(group, after_lines, after_groups);
-  l.Store(kReplicaStepRowsBuffer, step.counter, after_groups[0]);
+  if (rows_out) {
+    l.Write(output, step.counter, after_groups[0]);
+  } else {
+    l.Store(kReplicaStepRowsBuffer, step.counter, after_groups[0]);
+  }
   l.Close(step, {}, {});
-  l.Write(output, "0", ReplicaOutputSheet(&l, &w, steps));
+  if (!rows_out) l.Write(output, "0", ReplicaOutputSheet(&l, &w, steps));
   const std::string input_line = BufferLine(input, "IN", 0, 0, steps * input_planes);
   LoopedNetworkOptions with_table = options;
   with_table.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
@@ -4964,7 +4988,114 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   with_table.extra_properties += BufferLine(kStepSummaryExpTable, "LUT", table_id, 0, 2 * (differences + 1)) + "\n";
   // The weights' reads are one load when the compiler merges their selections.
   with_table.extra_properties += ".property __translator_option_optimize_select_tree=1\n";
-  return LoopedNetworkText(stage_name, input_line, buffers, output, 1, with_table, &w);
+  return LoopedNetworkText(stage_name, input_line, buffers, output, rows_out ? steps : 1, with_table, &w);
+}
+
+}  // namespace
+
+std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                 const std::string& stage_name, const std::string& input, const std::string& weights,
+                                 const std::string& output, const LoopedNetworkOptions& options) {
+  return ReplicaLogits(layer, params, steps, stage_name, input, weights, output, options, false);
+}
+
+std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
+                                     int steps, const std::string& stage_name, const std::string& input,
+                                     const std::string& weights, const std::string& output,
+                                     const LoopedNetworkOptions& options) {
+  return ReplicaLogits(layer, params, steps, stage_name, input, weights, output, options, true);
+}
+
+std::string ReplicaRowsOutputProgram(int steps, const std::string& stage_name, const std::string& input,
+                                     const std::string& output, const LoopedNetworkOptions& options) {
+  CHECK(steps >= 1 && steps <= kReplicaSteps) << steps;
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  const LoopWriter::Loop step = l.Open(StepsOnTheFirstSheet(&l, w.row_base(), steps), 1, {}, {});
+  l.Store(kReplicaStepRowsBuffer, step.counter, l.Read(input, PlaneWithin(&l, step.counter, steps)));
+  l.Close(step, {}, {});
+  l.Write(output, "0", ReplicaOutputSheet(&l, &w, steps));
+  return LoopedNetworkText(stage_name, BufferLine(input, "IN", 0, 0, steps), {}, output, 1, options, &w);
+}
+
+std::string ReplicaBottleneckProgram(const LayerConstants& layer, int steps, const std::string& stage_name,
+                                     const std::string& input, const std::string& weights, const std::string& output,
+                                     const LoopedNetworkOptions& options) {
+  const std::string error = CheckReplicaBottleneckProgram(layer, steps);
+  CHECK(error.empty()) << error;
+  const int input_planes = LstmLoopPlanes(layer.input_depth);
+  const int planes = ReplicaBottleneckWeightPlanes(layer);
+  const int bias_plane = planes - 4;
+  const std::vector<LoopedWeightsBuffer> buffers = ReplicaBottleneckWeights(layer, weights);
+  CHECK_EQ(buffers.size(), 1u);
+  StageWriter w;
+  LoopWriter l(&w);
+  StartLoopedNetwork(options, &w, &l);
+  const std::string lane_line = w.Op("and.b16", {"x", Number(kLstmLoopLines - 1)});
+  const LoopWriter::Loop step = l.Open(StepsOnTheFirstSheet(&l, w.row_base(), steps), 1, {}, {});
+  const std::string step_plane = ScalarTimes(&l, step.counter, input_planes);
+  // Each lane's two sums (its low and high output) over the groups of four lines: in a group, the
+  // sums of each of its lines over the activation's chunks (a chunk 8 k + 4 h + q the rows
+  // 4 q .. 4 q + 3 of half h of plane k), then those of the lane's own line kept. (Each product
+  // takes a broadcast byte, a scalar: a product of two vectors of 16 bits into 32 gave other
+  // values than the host's.)
+  const std::vector<std::string> group_sums = l.Temps(2);
+  const LoopWriter::Loop group =
+      l.Open(kLstmLoopLines / kReplicaLogitsGroupLines, 1, {w.Op("mov.b32.s", {"0"}), w.Op("mov.b32.s", {"0"})},
+             group_sums);
+  constexpr int kSums = 2 * kReplicaLogitsGroupLines;  // line i's output b at 2 i + b
+  std::vector<std::string> sums;
+  for (int i = 0; i < kSums; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));
+  const std::vector<std::string> chunk_sums = l.Temps(kSums);
+  const LoopWriter::Loop chunk = l.Open(bias_plane / (2 * kLanes) * kLoopedGroup, 1, sums, chunk_sums);
+  const ActivationChunk read =
+      ReadActivationChunk(&l, chunk.counter, group.counter, input, step_plane, steps * input_planes);
+  const std::string& quarter_rows = read.quarter_rows;
+  const std::string& activation = read.activation;
+  const std::string& column = read.column;
+  const std::string first_weights = l.Scalar("shl.b16", {chunk.counter, "3"});
+  std::vector<std::string> next = chunk_sums;
+  for (int row = 0; row < kLoopedGroup; ++row) {
+    const std::string lane_y = l.Scalar("add.b16", {quarter_rows, Number(row)});
+    std::string lanes[kReplicaLogitsGroupLines];
+    for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+      lanes[i] = l.Lane(activation, l.Scalar("add.b16", {column, Number(i)}), lane_y);
+    }
+    for (int b = 0; b < 2; ++b) {
+      const std::string plane =
+          ReadTensorPlane(&w, &l, weights, planes, l.Scalar("add.b16", {first_weights, Number(2 * row + b)}), planes);
+      const std::string factors[2] = {
+          w.Op("sub.b16.s", {w.Op("and.b16", {plane, "255"}), Number(layer.weights_zero_point)}),
+          w.Op("sub.b16.s", {w.Op("shr.b16", {plane, "8"}), Number(layer.weights_zero_point)})};
+      for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+        // Byte b of line 4 g + i, less the input zero point.
+        const std::string byte = b == 0 ? l.Scalar("and.b16", {lanes[i], "255"}) : l.Scalar("shr.b16", {lanes[i], "8"});
+        const std::string value = l.Scalar("sub.b16.s", {byte, Number(layer.input_zero_point)});
+        for (int o = 0; o < 2; ++o) next[2 * i + o] = w.Op("mad.b32.s", {factors[o], value, next[2 * i + o]});
+      }
+    }
+  }
+  const std::vector<std::string> after_chunks = l.Temps(kSums);
+  l.Close(chunk, next, after_chunks);
+  const std::string first_line = l.Scalar("shl.b16", {group.counter, "2"});
+  std::vector<std::string> kept = group_sums;
+  for (int i = 0; i < kReplicaLogitsGroupLines; ++i) {
+    const std::string on_line = w.PredicateOp("seq.b16", {lane_line, l.Scalar("add.b16", {first_line, Number(i)})});
+    for (int o = 0; o < 2; ++o) kept[o] = w.Op("sel.b32.s", {on_line, after_chunks[2 * i + o], kept[o]});
+  }
+  const std::vector<std::string> after_groups = l.Temps(2);
+  l.Close(group, kept, after_groups);
+  std::string outputs[2];
+  for (int half = 0; half < 2; ++half) {
+    const std::string bias = w.Op("pack.b32", {l.Read(weights, Number(bias_plane + 2 * half)),
+                                               l.Read(weights, Number(bias_plane + 2 * half + 1))});
+    outputs[half] = EmitRescale(&w, layer, w.Op("add.b32.s", {after_groups[half], bias}));
+  }
+  l.Write(output, step.counter, w.Op("or.b16", {outputs[0], w.Op("shl.b16", {outputs[1], "8"})}));
+  l.Close(step, {}, {});
+  const std::string input_line = BufferLine(input, "IN", 0, 0, steps * input_planes);
+  return LoopedNetworkText(stage_name, input_line, buffers, output, steps, options, &w);
 }
 
 }  // namespace ocr_ipu_model_gen

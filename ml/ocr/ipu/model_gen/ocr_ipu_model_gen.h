@@ -1193,6 +1193,47 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
                                  const std::string& stage_name, const std::string& input, const std::string& weights,
                                  const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
+// A chain of two fully-connected layers (a bottleneck, then the logits: the Chinese network's)
+// takes three programs a replica after the layers' program, since the four lines' logits and every
+// step's rows do not fit lane memory together; each runs its steps on the traversal's first sheet
+// and hands them to the next through a buffer of the graph:
+//
+// ReplicaBottleneckProgram: the bottleneck over `steps` steps from layer 2's activation (the LSTM
+// program's output layout, a DRAM input or the buffer that program writes) to `output`, step t's
+// at most 64 outputs of the 8 lines at its plane t in LstmLoopPlanes' layout (the layout the
+// logits read). Lane (x, y) computes outputs 32 (x / 8) + y (its low byte) and 32 (x / 8) + 16 + y
+// (its high byte) of line x mod 8: the sums of four lines at a time (their activations' bytes
+// broadcast from their columns), each lane then keeping its own line's. Bit for bit the CPU
+// network's FullyConnected. Its weights (ReplicaBottleneckWeights): one DRAM input `weights` of
+// ReplicaBottleneckWeightPlanes planes, given as planes of kReplicaLogitsWeightsComponents
+// components: plane 8 (4 n + q) + 2 i + b holds channel 32 n + 16 b + 4 q + i of the lane's two
+// outputs (low and high byte, as the output), outputs past the layer's the weights zero point; then
+// the biases' 4 planes (the low output's low and high halves, the high output's).
+//
+// ReplicaLogitsRowsProgram: ReplicaLogitsProgram's logits and summary from the bottleneck's output,
+// step s's rows (StepSummaryStage's plane of one step) to plane s of `output`, a buffer of the graph,
+// in place of lane memory.
+//
+// ReplicaRowsOutputProgram: the rows of `steps` steps from that buffer (`input`) into lane memory,
+// then the replica output's sheets from them, as ReplicaLogitsProgram writes them.
+//
+// CheckReplicaLogitsProgram takes such a chain (the bottleneck's constants as the logits', at most
+// 64 outputs, the logits' input its output, at most kReplicaSteps steps) and checks the lane budget
+// without the steps' rows; CheckReplicaBottleneckProgram checks the bottleneck alone.
+int ReplicaBottleneckWeightPlanes(const LayerConstants& layer);
+std::vector<LoopedWeightsBuffer> ReplicaBottleneckWeights(const LayerConstants& layer, const std::string& weights);
+std::string CheckReplicaBottleneckProgram(const LayerConstants& layer, int steps);
+std::string ReplicaBottleneckProgram(const LayerConstants& layer, int steps, const std::string& stage_name,
+                                     const std::string& input, const std::string& weights, const std::string& output,
+                                     const LoopedNetworkOptions& options = LoopedNetworkOptions());
+std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
+                                     int steps, const std::string& stage_name, const std::string& input,
+                                     const std::string& weights, const std::string& output,
+                                     const LoopedNetworkOptions& options = LoopedNetworkOptions());
+std::string ReplicaRowsOutputProgram(int steps, const std::string& stage_name, const std::string& input,
+                                     const std::string& output,
+                                     const LoopedNetworkOptions& options = LoopedNetworkOptions());
+
 }  // namespace ocr_ipu_model_gen
 
 #endif  // ML_OCR_IPU_MODEL_GEN_OCR_IPU_MODEL_GEN_H_

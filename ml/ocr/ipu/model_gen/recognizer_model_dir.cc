@@ -196,15 +196,33 @@ std::string ReplicasLstmStage(RecognizerScript script, const std::string& networ
   layers_options.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
   LoopedNetworkOptions logits_options;
   logits_options.late_parameter = kDetectorLateParameter;
+  // A bottleneck before the logits goes between them in a program of its own.
+  const bool bottleneck = logits.size() == 2;
   for (size_t r = 0; r < made.replica_inputs.size(); ++r) {
-    const std::string activations = kRecognizerLstmActivations + std::to_string(r);
-    made.pipeline += LstmLayersFromReplica(first, second, steps, "lstm" + std::to_string(r), made.replica_inputs[r],
+    const std::string replica = std::to_string(r);
+    const std::string activations = kRecognizerLstmActivations + replica;
+    made.pipeline += LstmLayersFromReplica(first, second, steps, "lstm" + replica, made.replica_inputs[r],
                                            kRecognizerLstmWeights, activations, layers_options);
-    made.pipeline += ReplicaLogitsProgram(logits[0], arch.softmax, steps, "logits" + std::to_string(r), activations,
-                                          kRecognizerLogitsWeights, made.replica_outputs[r], logits_options);
+    if (!bottleneck) {
+      made.pipeline += ReplicaLogitsProgram(logits[0], arch.softmax, steps, "logits" + replica, activations,
+                                            kRecognizerLogitsWeights, made.replica_outputs[r], logits_options);
+      continue;
+    }
+    const std::string narrowed = kRecognizerBottleneckOutputs + replica;
+    const std::string rows = kRecognizerStepRows + replica;
+    made.pipeline += ReplicaBottleneckProgram(logits[0], steps, "bottleneck" + replica, activations,
+                                              kRecognizerBottleneckWeights, narrowed, layers_options);
+    made.pipeline += ReplicaLogitsRowsProgram(logits[1], arch.softmax, steps, "logits" + replica, narrowed,
+                                              kRecognizerLogitsWeights, rows, logits_options);
+    made.pipeline += ReplicaRowsOutputProgram(steps, "rows" + replica, rows, made.replica_outputs[r], layers_options);
   }
   std::vector<LoopedWeightsBuffer> weights = LstmLoopWeights(first, second, kRecognizerLstmWeights);
-  for (LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(logits[0], kRecognizerLogitsWeights)) {
+  if (bottleneck) {
+    for (LoopedWeightsBuffer& buffer : ReplicaBottleneckWeights(logits[0], kRecognizerBottleneckWeights)) {
+      weights.push_back(std::move(buffer));
+    }
+  }
+  for (LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(logits.back(), kRecognizerLogitsWeights)) {
     weights.push_back(std::move(buffer));
   }
   for (const LoopedWeightsBuffer& buffer : weights) made.inputs.push_back(WeightsBuffer(buffer, ""));
@@ -229,6 +247,10 @@ std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps
 
 std::string RecognizerJaLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
   return ReplicasLstmStage(RecognizerScript::kJa, kRecognizerJaLstmNetwork, blob, size, steps, lstm);
+}
+
+std::string RecognizerZhLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm) {
+  return ReplicasLstmStage(RecognizerScript::kZh, kRecognizerZhLstmNetwork, blob, size, steps, lstm);
 }
 
 std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLstmStage& lstm) {
@@ -261,6 +283,16 @@ std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLs
   if (dram_buffers > limit) {
     return std::to_string(dram_buffers) + " DRAM buffers in the LSTM stage, more than a graph's " +
            std::to_string(limit);
+  }
+  // A program a stencil processor: a program's text starts with its name and "!visa".
+  int programs = 0;
+  for (size_t at = lstm.pipeline.find("]\n!visa\n"); at != std::string::npos;
+       at = lstm.pipeline.find("]\n!visa\n", at + 1)) {
+    ++programs;
+  }
+  const int stages = StageLimits().max_stages_per_graph;
+  if (programs > stages) {
+    return std::to_string(programs) + " programs in the LSTM stage, more than a graph's " + std::to_string(stages);
   }
   const std::set<std::string> declared = DeclaredBuffers(lstm.pipeline);
   for (const std::string& name : names) {

@@ -96,13 +96,25 @@ std::string RecognizerLatinLstmStage(const uint8_t* blob, size_t size, int steps
 // replicas (layers of 128 units, 3667 classes), the same names of the shared inputs.
 constexpr char kRecognizerJaLstmNetwork[] = "KernletJaLstm";
 std::string RecognizerJaLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
+// Stage 1 of the Chinese recognizer from a blob of kRecognizerZhLstmNetwork: its two replicas
+// (layers of 128 units, a bottleneck of 64 outputs, logits of 7083 classes) of four programs each,
+// all 8 processors: the layers, then ReplicaBottleneckProgram from the layers' line buffer into
+// one of its own (kRecognizerBottleneckOutputs followed by r), ReplicaLogitsRowsProgram from that
+// into the steps' rows (kRecognizerStepRows followed by r), and ReplicaRowsOutputProgram from
+// those into the replica output; the bottleneck's weights the preloaded input
+// kRecognizerBottleneckWeights.
+constexpr char kRecognizerZhLstmNetwork[] = "KernletZhLstm";
+constexpr char kRecognizerBottleneckOutputs[] = "__narrow";
+constexpr char kRecognizerStepRows[] = "__rows";
+constexpr char kRecognizerBottleneckWeights[] = "__bottleneck_w";
+std::string RecognizerZhLstmStage(const uint8_t* blob, size_t size, int steps, RecognizerLstmStage* lstm);
 
 // Empty when `lstm` can be written as the script's stage 1: the replicas' names are the class's;
 // the pipeline declares the buffers; the inputs are preloaded inputs or late tables that
 // CheckModelBuffer accepts, their names distinct and none a replica's or the late-bound
 // parameter's; the DRAM buffers (replica inputs and outputs, the late-bound parameter, preloaded
-// inputs) at most StageLimits::max_dram_buffers_per_graph; late symbols within 16 bits. Otherwise
-// why not.
+// inputs) at most StageLimits::max_dram_buffers_per_graph; at most max_stages_per_graph programs;
+// late symbols within 16 bits. Otherwise why not.
 std::string CheckRecognizerLstmStage(RecognizerScript script, const RecognizerLstmStage& lstm);
 
 // Stage 0's layers from the script's CPU front end blob (`size` bytes at `blob`, from outside):

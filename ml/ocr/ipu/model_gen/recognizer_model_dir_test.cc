@@ -324,6 +324,12 @@ TEST(RecognizerModelRefusalTest, RefusedBlobsAndDescriptionsWriteNothing) {
          }
        },
        "18 DRAM buffers in the LSTM stage, more than a graph's 16"},
+      {"more programs than a graph has", good,
+       [](RecognizerLstmStage* s) {
+         const std::string program = s->pipeline;
+         for (int i = 1; i < 9; ++i) s->pipeline += program;
+       },
+       "9 programs in the LSTM stage, more than a graph's 8"},
       {"a late symbol over 16 bits", good,
        [](RecognizerLstmStage* s) { s->symbols.push_back({"__late", 32768, true}); },
        "the late symbol __late of 32768 does not fit 16 bits"},

@@ -55,10 +55,12 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
   // The replica's output of `graph` (whose stages or inputs give the activations `input` of
   // `steps` steps; its inputs constant) with the program of `layer` appended, copied out as the
   // recognizer copies it: the values of step s of line j at (s kLines + j) kValuesPerStep. The
-  // output's steps from `steps` on must be 0.
+  // output's steps from `steps` on must be 0. With `through_rows`, ReplicaLogitsRowsProgram
+  // into a buffer of the graph, then ReplicaRowsOutputProgram from it into the output.
   std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps,
-                                   const LayerConstants& layer, const quantized_ops::SoftmaxParams& params) {
-    EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
+                                   const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
+                                   bool through_rows = false) {
+    if (!through_rows) EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
     for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
       graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values, buffer.components});
     }
@@ -67,7 +69,12 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
                    {kDetectorLateParameter, {3}}};
     LoopedNetworkOptions options;
     options.late_parameter = kDetectorLateParameter;
-    graph.text += ReplicaLogitsProgram(layer, params, steps, "logits", input, "__w", "__sr", options);
+    if (through_rows) {
+      graph.text += ReplicaLogitsRowsProgram(layer, params, steps, "logits", input, "__w", "__rows", options) +
+                    ReplicaRowsOutputProgram(steps, "rows", "__rows", "__sr", options);
+    } else {
+      graph.text += ReplicaLogitsProgram(layer, params, steps, "logits", input, "__w", "__sr", options);
+    }
     std::vector<GraphInput> inputs;
     for (const LstmStepBuffer& buffer : graph.inputs) {
       EXPECT_FALSE(buffer.values.empty()) << buffer.name;
@@ -234,6 +241,92 @@ TEST_F(ReplicaLogitsProgramTest, JapaneseStepsEqualTheCpuSummary) {
   EXPECT_EQ(Mismatches(got, CpuScores(layer, arch.softmax, activations, depth), steps, layer.output_depth), 0);
 }
 
+// The Chinese bottleneck (128 -> 64, its own zero points and rescaling; a blob whose weights
+// spread 40 around their zero point, so that outputs reach both clamps) over 3 steps of synthesised
+// activations from a DRAM input: step t's bytes at plane t in the LSTM program's layout against the
+// CPU layer.
+TEST_F(ReplicaLogitsProgramTest, ChineseBottleneckStepsEqualTheCpuLayer) {
+  ocr::glyphon::KernletZhLstm network;
+  const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(29, 40, &network);
+  ASSERT_FALSE(blob.empty());
+  const LayerConstants layer = LogitsLayer(network.architecture(), blob.data() + ocr::glyphon::kWeightsHeaderBytes, 0);
+  const int steps = 3;
+  const int depth = layer.input_depth;
+  ASSERT_EQ(CheckReplicaBottleneckProgram(layer, steps), "");
+  const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
+  const std::vector<uint8_t> expected = ocr_ipu_model_gen_testing::CpuLayer(layer, activations, steps * kLines, 1);
+  std::vector<GraphInput> inputs = {
+      {"__act", steps * LstmLoopPlanes(depth), 0, ocr_ipu_model_gen_testing::PackedSteps(activations.data(), steps, depth)}};
+  for (const LoopedWeightsBuffer& buffer : ReplicaBottleneckWeights(layer, "__w")) {
+    inputs.push_back({buffer.name, buffer.planes / buffer.components, 0, buffer.values, kGrid, kGrid, buffer.components});
+  }
+  job_tables_ = {{kDetectorLateParameter, {3}}};
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  const std::string text = ReplicaBottleneckProgram(layer, steps, "bottleneck", "__act", "__w", "__narrow", options);
+  const std::vector<std::vector<uint16_t>> out = RunGraph(text, inputs, {{"__narrow", steps}});
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), steps * kPositions);
+  int wrong = 0;
+  int clamped = 0;
+  for (int t = 0; t < steps; ++t) {
+    for (int j = 0; j < kLines; ++j) {
+      for (int o = 0; o < layer.output_depth; ++o) {
+        const int want = expected[(static_cast<size_t>(t) * kLines + j) * layer.output_depth + o];
+        const int got = LstmLoopByte(out[0].data() + t * kPositions, j, o);
+        if (got != want && ++wrong <= 8) {
+          ADD_FAILURE() << "step " << t << " line " << j << " output " << o << ": " << got << ", expected " << want;
+        }
+        clamped += want == 0 || want == 255 ? 1 : 0;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(clamped, 0) << "no output at a clamp";
+}
+
+// The Chinese chain in one graph: the bottleneck from 3 steps of synthesised activations in DRAM
+// into a buffer of the graph, the logits (7083 classes) and summary from it into the steps' rows
+// (another buffer), and the replica output from those, against the CPU layers, softmax and
+// summary (a blob whose weights spread 40 around their zero points, so that the best scores are
+// above 0).
+TEST_F(ReplicaLogitsProgramTest, ChineseBottleneckAndLogitsStepsEqualTheCpuSummary) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the Chinese logits' steps take minutes there");
+  SKIP_UNDER_THREAD_SANITIZER("the Chinese logits' steps take minutes there");
+  ocr::glyphon::KernletZhLstm network;
+  const std::vector<uint8_t> blob = ocr_ipu_model_gen_testing::LstmBlob(31, 40, &network);
+  ASSERT_FALSE(blob.empty());
+  const ocr::glyphon::KernletLstmArchitecture& arch = network.architecture();
+  const LayerConstants bottleneck = LogitsLayer(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes, 0);
+  const LayerConstants logits = LogitsLayer(arch, blob.data() + ocr::glyphon::kWeightsHeaderBytes, 1);
+  const int steps = 3;
+  const int depth = bottleneck.input_depth;
+  ASSERT_EQ(CheckReplicaLogitsProgram({bottleneck, logits}, arch.softmax, steps), "");
+  const std::vector<uint8_t> activations = SynthesisedActivations(steps, depth);
+  LstmStepGraph graph;
+  graph.inputs.push_back({"__act", steps * LstmLoopPlanes(depth), 0, {},
+                          ocr_ipu_model_gen_testing::PackedSteps(activations.data(), steps, depth)});
+  for (const LoopedWeightsBuffer& buffer : ReplicaBottleneckWeights(bottleneck, "__bw")) {
+    graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values, buffer.components});
+  }
+  LoopedNetworkOptions options;
+  options.late_parameter = kDetectorLateParameter;
+  options.sheets_as_spill = kReplicaLogitsSheetsAsSpill;
+  graph.text = ReplicaBottleneckProgram(bottleneck, steps, "bottleneck", "__act", "__bw", "__narrow", options);
+  const std::vector<uint16_t> got = RunReplica(graph, "__narrow", steps, logits, arch.softmax, true);
+  ASSERT_FALSE(got.empty());
+  const std::vector<uint8_t> narrowed =
+      ocr_ipu_model_gen_testing::CpuLayer(bottleneck, activations, steps * kLines, 1);
+  const std::vector<uint8_t> scores = CpuScores(logits, arch.softmax, narrowed, bottleneck.output_depth);
+  EXPECT_EQ(Mismatches(got, scores, steps, logits.output_depth), 0);
+  int scored = 0;
+  for (int n = 0; n < steps * kLines; ++n) {
+    const uint8_t* row = scores.data() + static_cast<size_t>(n) * logits.output_depth;
+    scored += *std::max_element(row, row + logits.output_depth) > 0 ? 1 : 0;
+  }
+  EXPECT_GT(scored, steps * kLines / 2) << "lines whose best class scores above 0";
+}
+
 // The program after the LSTM layers' program in one graph, reading the activations that program
 // writes into a buffer of the graph: both layers, the logits and the summary of a replica over 2
 // steps of random feature columns (the second from the state the first left), against the
@@ -319,7 +412,9 @@ TEST_F(ReplicaLogitsProgramTest, ADramInputOfFourComponentsAPlaneHoldsFourTimesT
 }
 
 // What the program cannot be made for: the Chinese logits' planes of classes beyond lane memory
-// four lines at a time, a chain of layers, too many steps for one DRAM input of activations, and
+// four lines at a time without the bottleneck before them (with it, a sheet's steps at a time), a
+// chain of more layers or of a bottleneck that does not fit, too many steps for one DRAM input of
+// activations, and
 // what the layer's arithmetic or the summary does not take.
 TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
   ocr::glyphon::KernletLatinLstmQuant latin;
@@ -363,18 +458,23 @@ TEST(ReplicaLogitsCheckTest, RefusesWhatDoesNotFit) {
       // 960 planes of weights (4 halves of 16 rows for 15 planes of classes) and 30 of biases: 8
       // DRAM inputs of 128 planes.
       {{ja_logits}, ja.architecture().softmax, kRecognizerSteps, ""},
-      // The bottleneck's 64 + 2 planes (1 input) and the logits' 896 + 56 (8) fit the DRAM buffers;
-      // the logits' 28 planes of classes four lines at a time (two lines an entry) and the 28 steps'
-      // rows do not fit lane memory.
-      {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
-       "four lines' logits and the steps' rows take 84 lane-memory entries, more than 64"},
+      // The bottleneck's 128 + 4 planes (1 input) and the logits' 896 + 56 (8) fit the DRAM buffers;
+      // the logits' 28 planes of classes four lines at a time (two lines an entry) and a sheet's 2
+      // steps' rows fit lane memory, the 28 steps' rows of the logits alone do not.
+      {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps, ""},
       {{zh_logits}, zh.architecture().softmax, kRecognizerSteps,
        "four lines' logits and the steps' rows take 84 lane-memory entries, more than 64"},
+      {{zh_bottleneck, zh_logits, zh_logits}, zh.architecture().softmax, kRecognizerSteps,
+       "a chain of 3 fully-connected layers, one or a bottleneck and the logits expected"},
+      {{zh_bottleneck, ja_logits}, zh.architecture().softmax, kRecognizerSteps,
+       "layer 2: input depth 128, the bottleneck gives 64"},
+      {{zh_bottleneck, zh_logits}, zh.architecture().softmax, kRecognizerSteps + 1,
+       "layer 1: 29 steps, 1 to 28 expected"},
       {{too_many_weights}, latin_softmax, 2,
        "the activations, the weights, the output and the late-bound parameter take 20 DRAM buffers, more than the 16 "
        "of a graph"},
-      {{latin_logits, latin_logits}, latin_softmax, kRecognizerSteps,
-       "a chain of 2 fully-connected layers, one from layer 2's activation expected"},
+      // A bottleneck is one plane of the LSTM program's layout: at most 64 outputs.
+      {{latin_logits, latin_logits}, latin_softmax, kRecognizerSteps, "layer 1: 304 outputs, at most 64 expected"},
       {{}, latin_softmax, kRecognizerSteps, "no fully-connected layer"},
       {{left_shift}, latin_softmax, kRecognizerSteps, "layer 1: a rescaling other than a right shift clamped to bytes"},
       {{short_bias}, latin_softmax, kRecognizerSteps, "layer 1: weights or biases of the wrong size"},
