@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipu/compiler/representation/bundled_instruction.h"
+#include "ipu/compiler/representation/very_large_instruction_word.h"
 #include "platform/ipu_core/core_test_util.h"
 
 namespace platform {
@@ -89,6 +90,29 @@ class LaneLoopTest : public CoreTest {
     return bundle;
   }
 
+  // A word of slots made by Slot, in the program. The fixture owns the operands: a hold keeps the
+  // word from deleting them.
+  Instruction* Word(const std::vector<Instruction*>& slots) {
+    auto* word = new VeryLargeInstructionWord();
+    for (Instruction* slot : slots) {
+      for (Operand* operand : slot->Inputs()) operand->Hold();
+      for (Operand* operand : slot->Outputs()) operand->Hold();
+      word->AddSlot(slot);
+    }
+    program_->Append(word);
+    return word;
+  }
+  // A slot for Word: the word owns it.
+  Instruction* Slot(int opcode, const std::vector<int>& modifiers, const std::vector<Operand*>& outputs,
+                    const std::vector<Operand*>& inputs) {
+    Instruction* slot = translation::CreateInstruction(opcode);
+    slot->set_program(program_.get());
+    for (int modifier : modifiers) slot->AddModifier(modifier);
+    for (Operand* input : inputs) slot->AddInput(input);
+    for (Operand* output : outputs) slot->AddOutput(output);
+    return slot;
+  }
+
   void Run(const std::vector<Case>& cases);
 
   // Sets a Temp register element of both cores.
@@ -117,6 +141,14 @@ class LaneLoopTest : public CoreTest {
     ExpectSame(core_.data_memory(), reference_.data_memory(), -1);
     core_.ClearHalt();
     reference_.ClearHalt();
+  }
+
+  // Both cores hold the same registers, data memory and fault state.
+  void ExpectSameState() {
+    EXPECT_EQ(core_.invalid_program_message(), reference_.invalid_program_message());
+    EXPECT_EQ(core_.GetPc(), reference_.GetPc());
+    for (int type : kCompared) ExpectSame(core_.Registers(type), reference_.Registers(type), type);
+    ExpectSame(core_.data_memory(), reference_.data_memory(), -1);
   }
 
   void ExpectSame(const BoundedMemory& fast, const BoundedMemory& lane_by_lane, int type) {
@@ -215,6 +247,39 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
          return bundle;
        }},
+      {"msubww at 32 bits, signed", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubww, {kB32, kS}, {c.T(25), c.T(26)}, {c.T(1), c.S(2), c.T(3), c.T(4)});
+       }},
+      {"msubnw into one output", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubnw, {kS}, {c.T(27)}, {c.T(1), c.T(2), c.S(3), c.Zero()});
+       }},
+      {"madww with a precision and rounding", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kF4, kRtn, kS}, {c.T(28), c.T(29)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"packed madww", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kPk}, {c.T(30), c.T(31)}, {c.S(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"addw with a carry in", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_addw, {kS}, {c.T(32), c.T(33)}, {c.T(1), c.T(2), c.T(3), c.T(4), c.P(1)});
+       }},
+      {"mad with a precision", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_mad, {kF2, kS}, {c.T(34)}, {c.T(1), c.S(2), c.T(3)});
+       }},
+      {"mov of a scalar", [](LaneLoopTest& c) { return c.Build(OPCODE_mov, {kB16}, {c.S(11)}, {c.ST(3)}); }},
+      {"signed shr by lane amounts", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_shr, {kS}, {c.T(35)}, {c.T(1), c.T(kAddresses)});
+       }},
+      {"and of a scalar and a temp", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_and, {}, {c.T(37)}, {c.ST(7), c.T(2)});
+       }},
+      // The word's neighbour read in place holds the shift file's writes back; the other slot's
+      // writes to that file wait with them, and it reads the values from before the word.
+      {"a word whose neighbour read in place holds the file back", [](LaneLoopTest& c) {
+         Operand* ring = c.S(5);
+         return c.Word({c.Slot(OPCODE_rdnxyi, {}, {ring}, {ring, c.C(0x101)}),
+                        c.Slot(OPCODE_madww, {}, {c.S(12), c.T(36)}, {ring, c.T(1), c.T(2), c.T(3)}),
+                        c.Slot(OPCODE_sub, {}, {c.S(13)}, {ring, c.T(2)})});
+       }},
       // A divisor of 0 at one lane refuses the program there: the later lanes are not executed.
       {"a division by zero at one lane", [](LaneLoopTest& c) {
          c.SetTemp(20, 2, 1, 0);
@@ -262,6 +327,38 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(22)}, {c.S(1), c.T(3), c.T(4)});
        }},
   });
+}
+
+// Stepping a program: the core finds out once how to execute each word and executes it so at every
+// later step (the lanes' own loops, the slots' lane modes, the file held back by an in-place
+// neighbour read); each pass over the words, and a word put in place of another, must leave both
+// cores alike.
+TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
+  Operand* ring = S(5);
+  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
+  Word({Slot(OPCODE_rdnxyi, {}, {ring}, {ring, C(0x11)}), Slot(OPCODE_add, {}, {S(6)}, {ring, T(24)}),
+        Slot(OPCODE_stia, {}, {}, {C(7), S(6)})});
+  Word({Slot(OPCODE_ldp, {}, {T(26)}, {MemImm(7)}), Slot(OPCODE_mad, {}, {T(1)}, {T(26), ST(4), T(1)})});
+  // Past the words that are stepped: put in place of the second one later.
+  Instruction* other = Word({Slot(OPCODE_msubww, {}, {T(27), T(28)}, {T(1), T(2), T(3), T(4)})});
+  for (StencilCore* core : {&core_, &reference_}) core->Start(program_.get());
+  const auto step_all = [&](int steps) {
+    for (StencilCore* core : {&core_, &reference_}) {
+      core->SetPc(0);
+      for (int i = 0; i < steps; ++i) core->Step();
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    watcher_.lanes = 0;
+    step_all(3);
+    EXPECT_GT(watcher_.lanes, 0);
+    ExpectSameState();
+  }
+  for (StencilCore* core : {&core_, &reference_}) core->SetInstruction(1, other);
+  step_all(3);
+  ExpectSameState();
+  EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
 }
 
 }  // namespace

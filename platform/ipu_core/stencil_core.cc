@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
+#include "ipu/compiler/representation/very_large_instruction_word.h"
 
 namespace platform {
 
@@ -610,7 +612,9 @@ bool StencilCore::Step() {
     ReportInvalidProgram(message.str());
     return true;
   }
+  stepping_ = true;
   const bool halted = Processor::Step();
+  stepping_ = false;
   ++steps_;
   delayed_vote_->Tick();
   for (auto it = pending_io_.begin(); it != pending_io_.end();) {
@@ -711,16 +715,99 @@ BoundedMemory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
   return nullptr;
 }
 
+void StencilCore::Start(Program* program) {
+  ForgetPlans();
+  Processor::Start(program);
+}
+
+void StencilCore::SetProgram(Program* program) {
+  ForgetPlans();
+  Processor::SetProgram(program);
+}
+
+void StencilCore::SetInstruction(int64_t index, Instruction* instruction) {
+  ForgetPlans();
+  Processor::SetInstruction(index, instruction);
+}
+
+StencilCore::LaneMode StencilCore::LaneModeOf(Instruction* instruction) const {
+  // OutputsAllowShiftOutput first: it answers from the trait word for most instructions, IsScalar
+  // looks at the operands.
+  if (config_.execute_in_halo && instruction->OutputsAllowShiftOutput() && !instruction->IsScalar()) {
+    return LaneMode::kArrayAndHalo;
+  }
+  return instruction->IsScalar() ? LaneMode::kOnce : LaneMode::kArray;
+}
+
+const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction) {
+  const size_t index = static_cast<size_t>(current_index_);
+  if (plans_.size() <= index) plans_.resize(instructions_.size() > index ? instructions_.size() : index + 1);
+  InstructionPlan& plan = plans_[index];
+  if (plan.instruction == instruction) return plan;
+  plan = InstructionPlan{};
+  plan.instruction = instruction;
+  plan.held = InPlaceNeighbourRead(instruction);
+  plan.word = typeid(*instruction) == typeid(VeryLargeInstructionWord);
+  if (plan.word) {
+    for (Instruction* slot : instruction->Slots()) plan.parts.emplace_back(slot, LaneModeOf(slot));
+  } else {
+    plan.parts.emplace_back(instruction, LaneModeOf(instruction));
+  }
+  if (IsBlockPairInstruction(instruction)) {
+    plan.blocks.push_back(instruction);
+  } else {
+    for (Instruction* slot : instruction->Slots()) {
+      if (IsBlockPairInstruction(slot)) plan.blocks.push_back(slot);
+    }
+  }
+  return plan;
+}
+
+void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode) {
+  // As ExecuteInstruction below a word.
+  ++execute_depth_;
+  switch (mode) {
+    case LaneMode::kOnce:
+      ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
+      break;
+    case LaneMode::kArray:
+      ExecuteLanes(instruction, width_, height_);
+      break;
+    case LaneMode::kArrayAndHalo:
+      ExecuteLanes(instruction, config_.width + config_.halo_width, config_.height + config_.halo_height);
+      break;
+  }
+  --execute_depth_;
+}
+
+void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
+  if (plan.held != nullptr) plan.held->HoldWrites();
+  ++execute_depth_;
+  if (!plan.word) {
+    ExecutePart(plan.parts.front().first, plan.parts.front().second);
+  } else if (!stalled_ && !invalid_program_) {
+    // The word once for all lanes (ExecuteInLane): its slots in order.
+    current_instruction_ = plan.instruction;
+    for (const auto& [slot, mode] : plan.parts) ExecutePart(slot, mode);
+  }
+  --execute_depth_;
+  if (plan.held != nullptr) plan.held->ApplyHeldWrites();
+  if (stalled_ || invalid_program_) return;
+  for (Instruction* block : plan.blocks) CarryBlockValues(block);
+}
+
 void StencilCore::ExecuteInstruction(Instruction* instruction) {
+  if (execute_depth_ == 0 && stepping_ && observer_ == nullptr && current_index_ >= 0) {
+    ExecutePlanned(PlanOf(instruction));
+    return;
+  }
   // A neighbour read into the register it reads (a shift in place) moves every lane at once: the
   // lanes executed first must not change what the later ones read.
   BoundedMemory* held = nullptr;
   if (execute_depth_ == 0) held = InPlaceNeighbourRead(instruction);
   if (held != nullptr) held->HoldWrites();
   ++execute_depth_;
-  // OutputsAllowShiftOutput first: it answers from the trait word for most instructions, IsScalar
-  // looks at the operands.
-  if (config_.execute_in_halo && instruction->OutputsAllowShiftOutput() && !instruction->IsScalar()) {
+  if (LaneModeOf(instruction) == LaneMode::kArrayAndHalo) {
     ExecuteLanes(instruction, config_.width + config_.halo_width, config_.height + config_.halo_height);
   } else {
     Processor::ExecuteInstruction(instruction);

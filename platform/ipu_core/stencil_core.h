@@ -383,6 +383,11 @@ class StencilCore : public Processor {
   // Also forgets the I/O in progress and the transfers waiting for their rows, whose interlock
   // registers it clears.
   void Reset() override;
+  // Loading a program, or an instruction of it, also forgets what the core found out about the
+  // instructions it executed (see InstructionPlan).
+  void Start(Program* program) override;
+  void SetProgram(Program* program) override;
+  void SetInstruction(int64_t index, Instruction* instruction) override;
   // A program counter past the end of the program stops the core instead of the process. Every
   // step, stalled or not, counts the pending I/O down; a completed one clears its interlock register.
   bool Step() override;
@@ -424,6 +429,29 @@ class StencilCore : public Processor {
   // The register file that a neighbour read of the instruction (or of a slot of the word) reads and
   // the same slot also writes, or null: its lanes must all read the register before any writes it.
   BoundedMemory* InPlaceNeighbourRead(Instruction* instruction);
+
+  // How ExecuteInstruction executes an instruction or a slot of a word: once for all lanes, at the
+  // array's lanes, or at the array's and the halo's.
+  enum class LaneMode : uint8_t { kOnce, kArray, kArrayAndHalo };
+  LaneMode LaneModeOf(Instruction* instruction) const;
+  // What executing an instruction of the program at the top level asks of its operands and slots,
+  // which do not change while the program runs: found at its first step after the program was
+  // loaded, then used at every step that executes it (no observer watching). A word runs its slots
+  // here, as its Execute would through ExecuteInstruction.
+  struct InstructionPlan {
+    Instruction* instruction = nullptr;  // null: not found out yet
+    BoundedMemory* held = nullptr;
+    bool word = false;
+    // The instruction itself (word false) or the word's slots, each with its lane mode.
+    std::vector<std::pair<Instruction*, LaneMode>> parts;
+    // The block instructions whose values move once the instruction has executed.
+    std::vector<Instruction*> blocks;
+  };
+  // The plan of the instruction at the program counter the step executes, made when missing.
+  const InstructionPlan& PlanOf(Instruction* instruction);
+  void ExecutePlanned(const InstructionPlan& plan);
+  void ExecutePart(Instruction* instruction, LaneMode mode);
+  void ForgetPlans() { plans_.clear(); }
 
   StencilCoreConfig config_;
   MemoryFaultHandler on_fault_;
@@ -473,6 +501,10 @@ class StencilCore : public Processor {
   int64_t steps_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.
   int execute_depth_ = 0;
+  // By program index.
+  std::vector<InstructionPlan> plans_;
+  // Whether Step is executing the instruction at current_index_.
+  bool stepping_ = false;
 };
 
 }  // namespace platform

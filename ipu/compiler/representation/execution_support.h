@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/lane_math.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/processor.h"
 
@@ -46,41 +48,280 @@ inline void ForEachLane(const Processor* processor, int32_t columns, int32_t row
   }
 }
 
+// A register element that LaneTarget::Write writes as it is (no predicate, no held writes), and that
+// write.
+inline bool IsPlain(const LaneTarget& target) {
+  return target.base != nullptr && !target.predicate && target.held == nullptr;
+}
+inline void WritePlain(const LaneTarget& target, int32_t x, int32_t y, int64_t value) {
+  target.base[x * target.x_stride + y * target.y_stride] = value;
+}
+
+// The value every lane reads from an input that is not data: a lane loop reads it as any other.
+inline constexpr int64_t kNoLaneValue = 0;
+inline LaneSource NoLaneSource() { return LaneSource{&kNoLaneValue, 0, 0}; }
+
 // The inputs of an arithmetic lane loop: the data operands among an instruction's first `count`
-// inputs and its carry-in (a trailing predicate input), resolved for all lanes.
+// inputs and its carry-in (a trailing predicate input), resolved for all lanes. Inputs that are not
+// data, and those past `count`, read 0; without a carry-in the carry reads 0.
 struct ArithmeticSources {
   size_t count = 0;
   bool data[6] = {};
-  LaneSource value[6];
+  LaneSource value[6] = {NoLaneSource(), NoLaneSource(), NoLaneSource(),
+                         NoLaneSource(), NoLaneSource(), NoLaneSource()};
   bool has_carry = false;
-  bool inverted_carry = false;
-  LaneSource carry;
+  // 1 for the opcodes with an inverted carry when there is a carry-in.
+  int64_t carry_flip = 0;
+  LaneSource carry = NoLaneSource();
 
-  int64_t Value(size_t i, int32_t x, int32_t y) const { return data[i] ? value[i].Read(x, y) : 0; }
-  int64_t Carry(int32_t x, int32_t y) const {
-    if (!has_carry) return 0;
-    const int64_t bit = carry.Read(x, y) & 1;
-    return inverted_carry ? bit ^ 1 : bit;
-  }
+  int64_t Value(size_t i, int32_t x, int32_t y) const { return value[i].Read(x, y); }
+  int64_t Carry(int32_t x, int32_t y) const { return (carry.Read(x, y) & 1) ^ carry_flip; }
+};
+
+// The carry or overflow flag of an arithmetic instruction's raw result at `width`.
+bool CarryOrOverflow(const Instruction* instruction, int64_t raw, int width);
+
+// The lane formula of an arithmetic instruction through its virtual ComputeLane.
+struct VirtualFormula {
+  static int64_t Compute(ArithmeticInstruction* instruction, const ExecutionContext& context, int64_t a, int64_t b,
+                         int64_t c, int64_t carry);
 };
 
 // One plain arithmetic instruction (not a packed pair or wide) at the lanes of a lane loop, its
-// operands resolved once: Lane executes lane (x, y) as ArithmeticInstruction::Execute does there.
+// operands resolved once: Lane executes lane (x, y) as ArithmeticInstruction::Execute does there,
+// Run every lane as the processor does. The hot opcodes have their formula compiled into the loop;
+// the others call it through ComputeLane.
 class ArithmeticLanes {
  public:
   // False when an operand cannot be resolved for lanes x < columns, y < rows.
   bool Resolve(ArithmeticInstruction* instruction, Processor* processor, int32_t columns, int32_t rows);
-  void Lane(int32_t x, int32_t y) const;
+  void Lane(int32_t x, int32_t y) const { kernels_.lane(*this, x, y); }
+  void Run(int32_t columns, int32_t rows) const { kernels_.run(*this, columns, rows); }
+
+  // `Formula::Compute(instruction, context, a, b, c, carry)` is the opcode's lane formula.
+  template <typename Formula>
+  void LaneWith(int32_t x, int32_t y) const {
+    const ExecutionContext context{processor_, x, y};
+    const int64_t carry = in_.Carry(x, y);
+    const int64_t a = Extend(in_.value[0].Read(x, y));
+    const int64_t b = Extend(in_.value[1].Read(x, y));
+    const int64_t c = Extend(in_.value[2].Read(x, y));
+    const int64_t r = Formula::Compute(instruction_, context, a, b, c, carry);
+    if (processor_->invalid_program()) return;
+    if (has_result_) result_.Write(x, y, instruction_->FitToWidth(r, width_));
+    if (has_flag_) flag_.Write(x, y, CarryOrOverflow(instruction_, r, width_) ? 1 : 0);
+  }
+
+  // Whether every lane writes its result as it is and nothing else: a result into a register target
+  // that holds no writes back, unsaturated, and no flag. With a formula that cannot refuse the
+  // program, no lane can then stop the loop.
+  bool Plain() const {
+    return has_result_ && !has_flag_ && !instruction_->modifiers_.saturate_ && IsPlain(result_);
+  }
+  // Every lane as LaneWith does, for a formula that cannot refuse the program and Plain() lanes.
+  template <typename Formula>
+  void RunPlain(int32_t columns, int32_t rows) const {
+    if (processor_->stalled() || processor_->invalid_program()) return;
+    // Copies that the stores to the lanes' elements cannot change: the compiler keeps them in
+    // registers.
+    ArithmeticInstruction* const instruction = instruction_;
+    Processor* const processor = processor_;
+    const LaneSource in0 = in_.value[0];
+    const LaneSource in1 = in_.value[1];
+    const LaneSource in2 = in_.value[2];
+    const LaneSource carry_in = in_.carry;
+    const int64_t carry_flip = in_.carry_flip;
+    const LaneTarget result = result_;
+    const int w = width_;
+    const bool is_signed = signed_;
+    for (int32_t x = 0; x < columns; ++x) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const ExecutionContext context{processor, x, y};
+        const int64_t carry = (carry_in.Read(x, y) & 1) ^ carry_flip;
+        const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
+        const int64_t b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
+        const int64_t c = ArithmeticInstruction::ExtendBits(in2.Read(x, y), w, is_signed);
+        const int64_t r = Formula::Compute(instruction, context, a, b, c, carry);
+        WritePlain(result, x, y, lane_math::Extend(r, w, is_signed));
+      }
+    }
+  }
+
+  struct Kernels {
+    void (*lane)(const ArithmeticLanes& lanes, int32_t x, int32_t y);
+    void (*run)(const ArithmeticLanes& lanes, int32_t columns, int32_t rows);
+  };
+  // With kFaultless, Formula never refuses the program.
+  template <typename Formula, bool kFaultless>
+  static Kernels KernelsOf() {
+    return Kernels{[](const ArithmeticLanes& lanes, int32_t x, int32_t y) { lanes.LaneWith<Formula>(x, y); },
+                   [](const ArithmeticLanes& lanes, int32_t columns, int32_t rows) {
+                     if (kFaultless && lanes.Plain()) {
+                       lanes.RunPlain<Formula>(columns, rows);
+                       return;
+                     }
+                     ForEachLane(lanes.processor_, columns, rows,
+                                 [&](int32_t x, int32_t y) { lanes.LaneWith<Formula>(x, y); });
+                   }};
+  }
 
  private:
+  int64_t Extend(int64_t value) const;
+
   ArithmeticInstruction* instruction_ = nullptr;
   Processor* processor_ = nullptr;
   ArithmeticSources in_;
+  int width_ = 0;
+  bool signed_ = false;
   bool has_result_ = false;
   bool has_flag_ = false;
   LaneTarget result_;
   LaneTarget flag_;
+  Kernels kernels_{};
 };
+
+// The loops of an arithmetic instruction's opcode: its own formula compiled in for the hot
+// opcodes, else VirtualFormula's.
+ArithmeticLanes::Kernels ArithmeticKernels(const ArithmeticInstruction* instruction);
+
+// One wide arithmetic instruction (not a wide packed pair) at every lane of a lane loop, its
+// operands resolved once, as WideArithmeticInstruction::Execute does lane by lane.
+class WideLanes {
+ public:
+  bool Resolve(WideArithmeticInstruction* instruction, Processor* processor, int32_t columns, int32_t rows);
+  void Run(int32_t columns, int32_t rows) const { run_(*this, columns, rows); }
+
+  template <typename Formula>
+  void RunWith(int32_t columns, int32_t rows) const;
+  // Whether a multiply-add's lanes write their results as they are and nothing else: no precision,
+  // packing, saturation or flag, and the data outputs are plain register targets (the high one not
+  // a predicate). Its lanes cannot refuse the program then.
+  bool PlainMultiplyAdd() const;
+  // Every lane of a multiply-add with PlainMultiplyAdd(), as RunWith does.
+  template <bool kSubtract, bool kNarrowAccumulator>
+  void RunPlainMultiplyAdd(int32_t columns, int32_t rows) const;
+
+  using RunFunction = void (*)(const WideLanes& lanes, int32_t columns, int32_t rows);
+  template <typename Formula>
+  static RunFunction RunOf() {
+    return [](const WideLanes& lanes, int32_t columns, int32_t rows) { lanes.RunWith<Formula>(columns, rows); };
+  }
+
+ private:
+  WideArithmeticInstruction* instruction_ = nullptr;
+  Processor* processor_ = nullptr;
+  ArithmeticSources in_;
+  int data_outputs_ = 0;
+  bool has_flag_ = false;
+  bool high_predicate_ = false;
+  bool multiply_ = false;
+  int width_ = 0;
+  bool signed_ = false;
+  LaneTarget low_;
+  LaneTarget high_;
+  LaneTarget flag_;
+  RunFunction run_ = nullptr;
+};
+
+// The loop of a wide arithmetic instruction's opcode, as ArithmeticKernels.
+WideLanes::RunFunction WideKernel(const WideArithmeticInstruction* instruction);
+
+inline int64_t ArithmeticLanes::Extend(int64_t value) const {
+  return ArithmeticInstruction::ExtendBits(value, width_, signed_);
+}
+
+template <typename Formula>
+void WideLanes::RunWith(int32_t columns, int32_t rows) const {
+  // Everything the lanes need is copied here: the stores to the lanes' elements could otherwise
+  // change the strides as far as the compiler knows, and it would read them again at every lane.
+  WideArithmeticInstruction* const instruction = instruction_;
+  Processor* const processor = processor_;
+  const LaneSource in0 = in_.value[0];
+  const LaneSource in1 = in_.value[1];
+  const LaneSource in2 = in_.value[2];
+  const LaneSource in3 = in_.value[3];
+  const LaneSource carry_in = in_.carry;
+  const int64_t carry_flip = in_.carry_flip;
+  const LaneTarget low = low_;
+  const LaneTarget high = high_;
+  const LaneTarget flag = flag_;
+  const int data_outputs = data_outputs_;
+  const bool has_flag = has_flag_;
+  const bool high_predicate = high_predicate_;
+  const bool multiply = multiply_;
+  const int w = width_;
+  const bool is_signed = signed_;
+  const uint64_t m = lane_math::Mask(w);
+  const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
+  const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+    const ExecutionContext context{processor, x, y};
+    const int64_t carry = (carry_in.Read(x, y) & 1) ^ carry_flip;
+    int64_t a = 0;
+    int64_t b = 0;
+    int64_t c = 0;
+    if (multiply) {
+      a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
+      b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
+      c = high_half(ext(in3.Read(x, y))) | static_cast<int64_t>(static_cast<uint64_t>(in2.Read(x, y)) & m);
+    } else {
+      a = static_cast<int64_t>(static_cast<uint64_t>(in0.Read(x, y)) & m) | high_half(ext(in2.Read(x, y)));
+      b = static_cast<int64_t>(static_cast<uint64_t>(in1.Read(x, y)) & m) | high_half(ext(in3.Read(x, y)));
+    }
+    const int64_t raw = Formula::Compute(instruction, context, a, b, c, carry);
+    if (processor->invalid_program()) return;
+    const int64_t r = instruction->FitToWidth(raw, 2 * w);
+    if (data_outputs == 1) {
+      low.Write(x, y, ext(r));
+    } else if (data_outputs >= 2) {
+      low.Write(x, y, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
+      high.Write(x, y, high_predicate ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
+    }
+    if (has_flag) flag.Write(x, y, CarryOrOverflow(instruction, raw, 2 * w) ? 1 : 0);
+  });
+}
+
+inline bool WideLanes::PlainMultiplyAdd() const {
+  const InstructionModifiers& modifiers = instruction_->modifiers_;
+  if (!multiply_ || modifiers.precision_ != 0 || modifiers.pack_ || modifiers.saturate_ || has_flag_) return false;
+  if (data_outputs_ == 1) return IsPlain(low_);
+  return data_outputs_ == 2 && !high_predicate_ && IsPlain(low_) && IsPlain(high_);
+}
+
+template <bool kSubtract, bool kNarrowAccumulator>
+void WideLanes::RunPlainMultiplyAdd(int32_t columns, int32_t rows) const {
+  if (processor_->stalled() || processor_->invalid_program()) return;
+  const LaneSource in0 = in_.value[0];
+  const LaneSource in1 = in_.value[1];
+  const LaneSource in2 = in_.value[2];
+  const LaneSource in3 = in_.value[3];
+  const LaneTarget low = low_;
+  const LaneTarget high = high_;
+  const bool both = data_outputs_ == 2;
+  const int w = width_;
+  const bool is_signed = signed_;
+  const uint64_t m = lane_math::Mask(w);
+  const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
+  const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  for (int32_t x = 0; x < columns; ++x) {
+    for (int32_t y = 0; y < rows; ++y) {
+      const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
+      const int64_t b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
+      int64_t c = high_half(ext(in3.Read(x, y))) | static_cast<int64_t>(static_cast<uint64_t>(in2.Read(x, y)) & m);
+      if (kNarrowAccumulator) c = ext(c);
+      // The multiply-accumulate without precision: the product plus or minus the accumulator.
+      const int64_t product = lane_math::Mul(a, b);
+      const int64_t raw = kSubtract ? lane_math::Add(product, lane_math::Neg(c)) : lane_math::Add(product, c);
+      const int64_t r = lane_math::Extend(raw, 2 * w, is_signed);
+      if (!both) {
+        WritePlain(low, x, y, ext(r));
+        continue;
+      }
+      WritePlain(low, x, y, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
+      WritePlain(high, x, y, ext(w >= 64 ? (r >> 63) : (r >> w)));
+    }
+  }
+}
 
 // Reads every lane of a vector operand (with the halo for shift-class operands), or the single value
 // of a scalar one read at lane (0, 0).

@@ -257,13 +257,16 @@ bool LoadInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_
   Memory& memory = processor->DataMemory();
   Operand* address_operand = input_operands_[0];
   const int w = modifiers_.width_;
+  // Copies that the stores to the lanes' elements cannot change (the resolved ones escaped).
+  const LaneSource lane_address = address;
+  const LaneTarget lane_result = result;
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     // The loads take their inputs as read (Instruction::ExtendToWidth).
-    const int64_t a = address.Read(x, y);
+    const int64_t a = lane_address.Read(x, y);
     if (x == 0 && y == 0) ExecutionContext{processor, 0, 0}.CheckUniformAddressOverLanes(address_operand, kAllLanesMask);
     int64_t value = 0;
     if (!memory.LoadIfReadable(U32(a), U32(x), U32(y), "ldpInstruction::ReadMemory", &value)) return;
-    result.Write(x, y, FitToWidth(value, w));
+    lane_result.Write(x, y, FitToWidth(value, w));
   });
   return true;
 }
@@ -291,10 +294,13 @@ bool StoreInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32
   Memory& memory = processor->DataMemory();
   Operand* address_operand = input_operands_[0];
   const int w = modifiers_.width_;
+  // Copies that the stores to the lanes' elements cannot change (the resolved ones escaped).
+  const LaneSource lane_address = address;
+  const LaneSource lane_stored = stored;
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     // The stores take their addresses as read (Instruction::ExtendToWidth).
-    const int64_t a = address.Read(x, y);
-    const int64_t value = FitToWidth(stored.Read(x, y), w);
+    const int64_t a = lane_address.Read(x, y);
+    const int64_t value = FitToWidth(lane_stored.Read(x, y), w);
     if (x == 0 && y == 0) ExecutionContext{processor, 0, 0}.CheckUniformAddressOverLanes(address_operand, kAllLanesMask);
     memory.Store(U32(a), U32(x), U32(y), value, caller);
   });
@@ -561,18 +567,23 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
   const bool shift_class = neighbour->IsShiftClass();
   const int64_t readable_x = lane_columns + (shift_class ? processor->GetHaloWidth() : 0);
   const int64_t readable_y = lane_rows + (shift_class ? processor->GetHaloHeight() : 0);
-  LaneSource source;
-  LaneSource control;
-  LaneSource kept;
+  LaneSource resolved_source;
+  LaneSource resolved_control;
+  LaneSource resolved_kept;
   const bool has_kept = inputs.size() > 2 && inputs[2]->IsData();
   if (!neighbour->ResolveSource(processor, static_cast<int32_t>(readable_x), static_cast<int32_t>(readable_y),
-                                &source) ||
-      !inputs[1]->ResolveSource(processor, columns, rows, &control) ||
-      (has_kept && !inputs[2]->ResolveSource(processor, columns, rows, &kept))) {
+                                &resolved_source) ||
+      !inputs[1]->ResolveSource(processor, columns, rows, &resolved_control) ||
+      (has_kept && !inputs[2]->ResolveSource(processor, columns, rows, &resolved_kept))) {
     return false;
   }
-  LaneTarget result;
-  if (!instruction->Output(0)->ResolveTarget(processor, columns, rows, &result)) return false;
+  LaneTarget resolved;
+  if (!instruction->Output(0)->ResolveTarget(processor, columns, rows, &resolved)) return false;
+  // Copies that the stores to the lanes' elements cannot change (the resolved ones escaped).
+  const LaneSource source = resolved_source;
+  const LaneSource control = resolved_control;
+  const LaneSource kept = resolved_kept;
+  const LaneTarget result = resolved;
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     const int64_t word = control.Read(x, y);
     const bool along_y = (word & 0x100) != 0;

@@ -85,22 +85,6 @@ inline int64_t CarryIn(const ExecutionContext& context, const Instruction* instr
   return carry;
 }
 
-// The carry or overflow flag of a raw result at `width`.
-bool CarryOrOverflow(const Instruction* instruction, int64_t raw, int width) {
-  const InstructionModifiers& modifiers = instruction->modifiers();
-  if (!modifiers.overflow_) {
-    bool carry = width < 64 && ((static_cast<uint64_t>(raw) >> width) & 1) != 0;
-    if ((instruction->Meta() & META_INVERTED_CARRY) != 0) carry = !carry;
-    return carry;
-  }
-  int64_t low = 0;
-  int64_t high = 0;
-  if (!SaturationBounds(width, modifiers.signed_, &low, &high)) {
-    LOG(FATAL) << "Unsupported instruction width: " << width;
-  }
-  return raw > high || raw < low;
-}
-
 bool IsDataPredicate(const Operand* op) { return op->IsDataOperand() && op->IsPredicateOperand(); }
 
 // The values of one lane's inputs, zeroed: on the stack for the usual counts, else on the heap (an
@@ -129,6 +113,7 @@ class LaneValues {
 };
 
 using execution::ArithmeticSources;
+using execution::CarryOrOverflow;
 
 // Resolves the data operands among the first `limit` inputs and the carry-in (CarryIn).
 bool ResolveArithmeticSources(const Instruction* instruction, Processor* processor, int32_t columns, int32_t rows,
@@ -140,11 +125,31 @@ bool ResolveArithmeticSources(const Instruction* instruction, Processor* process
     if (sources->data[i] && !inputs[i]->ResolveSource(processor, columns, rows, &sources->value[i])) return false;
   }
   sources->has_carry = !inputs.empty() && inputs.back()->IsPredicateOperand();
-  sources->inverted_carry = (instruction->Meta() & META_INVERTED_CARRY) != 0;
+  sources->carry_flip = sources->has_carry && (instruction->Meta() & META_INVERTED_CARRY) != 0 ? 1 : 0;
   return !sources->has_carry || inputs.back()->ResolveSource(processor, columns, rows, &sources->carry);
 }
 
 }  // namespace
+
+bool execution::CarryOrOverflow(const Instruction* instruction, int64_t raw, int width) {
+  const InstructionModifiers& modifiers = instruction->modifiers();
+  if (!modifiers.overflow_) {
+    bool carry = width < 64 && ((static_cast<uint64_t>(raw) >> width) & 1) != 0;
+    if ((instruction->Meta() & META_INVERTED_CARRY) != 0) carry = !carry;
+    return carry;
+  }
+  int64_t low = 0;
+  int64_t high = 0;
+  if (!SaturationBounds(width, modifiers.signed_, &low, &high)) {
+    LOG(FATAL) << "Unsupported instruction width: " << width;
+  }
+  return raw > high || raw < low;
+}
+
+int64_t execution::VirtualFormula::Compute(ArithmeticInstruction* instruction, const ExecutionContext& context,
+                                           int64_t a, int64_t b, int64_t c, int64_t carry) {
+  return instruction->ComputeLane(context, a, b, c, carry);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Width operations
@@ -199,32 +204,22 @@ bool execution::ArithmeticLanes::Resolve(ArithmeticInstruction* instruction, Pro
                                         int32_t rows) {
   instruction_ = instruction;
   processor_ = processor;
+  width_ = instruction->modifiers_.width_;
+  signed_ = instruction->modifiers_.signed_;
   if (!ResolveArithmeticSources(instruction, processor, columns, rows, 3, &in_)) return false;
   const std::vector<Operand*>& outputs = instruction->Outputs();
   has_result_ = !outputs.empty() && outputs[0]->IsDataOperand();
   has_flag_ = outputs.size() >= 2 && IsDataPredicate(outputs.back());
   if (has_result_ && !outputs[0]->ResolveTarget(processor, columns, rows, &result_)) return false;
-  return !has_flag_ || outputs.back()->ResolveTarget(processor, columns, rows, &flag_);
-}
-
-void execution::ArithmeticLanes::Lane(int32_t x, int32_t y) const {
-  const ExecutionContext context{processor_, x, y};
-  const int64_t carry = in_.Carry(x, y);
-  const int w = instruction_->modifiers_.width_;
-  int64_t value[3] = {0, 0, 0};
-  for (size_t i = 0; i < in_.count; ++i) {
-    if (in_.data[i]) value[i] = instruction_->ExtendToWidth(in_.value[i].Read(x, y), w);
-  }
-  const int64_t r = instruction_->ComputeLane(context, value[0], value[1], value[2], carry);
-  if (execution::Declined(context)) return;
-  if (has_result_) result_.Write(x, y, instruction_->FitToWidth(r, w));
-  if (has_flag_) flag_.Write(x, y, CarryOrOverflow(instruction_, r, w) ? 1 : 0);
+  if (has_flag_ && !outputs.back()->ResolveTarget(processor, columns, rows, &flag_)) return false;
+  kernels_ = ArithmeticKernels(instruction);
+  return true;
 }
 
 bool ArithmeticInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
   execution::ArithmeticLanes lanes;
   if (!lanes.Resolve(this, processor, columns, rows)) return false;
-  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) { lanes.Lane(x, y); });
+  lanes.Run(columns, rows);
   return true;
 }
 
@@ -290,49 +285,29 @@ void WideArithmeticInstruction::Execute(const ExecutionContext& context) {
   }
 }
 
+bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Processor* processor, int32_t columns,
+                                  int32_t rows) {
+  instruction_ = instruction;
+  processor_ = processor;
+  if (!ResolveArithmeticSources(instruction, processor, columns, rows, 6, &in_)) return false;
+  const std::vector<Operand*>& outputs = instruction->Outputs();
+  data_outputs_ = instruction->GetNumDataOutputs();
+  has_flag_ = outputs.size() >= 3 && IsDataPredicate(outputs.back());
+  if (data_outputs_ >= 1 && !outputs[0]->ResolveTarget(processor, columns, rows, &low_)) return false;
+  if (data_outputs_ >= 2 && !outputs[1]->ResolveTarget(processor, columns, rows, &high_)) return false;
+  if (has_flag_ && !outputs.back()->ResolveTarget(processor, columns, rows, &flag_)) return false;
+  high_predicate_ = data_outputs_ >= 2 && outputs[1]->IsPredicateOperand();
+  width_ = instruction->modifiers_.width_;
+  signed_ = instruction->modifiers_.signed_;
+  multiply_ = (instruction->meta_ & META_MULTIPLY) != 0;
+  run_ = WideKernel(instruction);
+  return true;
+}
+
 bool WideArithmeticInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
-  ArithmeticSources in;
-  if (!ResolveArithmeticSources(this, processor, columns, rows, 6, &in)) return false;
-  const int data_outputs = GetNumDataOutputs();
-  const bool has_flag = output_operands_.size() >= 3 && IsDataPredicate(output_operands_.back());
-  LaneTarget low;
-  LaneTarget high;
-  LaneTarget flag;
-  if (data_outputs >= 1 && !output_operands_[0]->ResolveTarget(processor, columns, rows, &low)) return false;
-  if (data_outputs >= 2 && !output_operands_[1]->ResolveTarget(processor, columns, rows, &high)) return false;
-  if (has_flag && !output_operands_.back()->ResolveTarget(processor, columns, rows, &flag)) return false;
-  const bool high_predicate = data_outputs >= 2 && output_operands_[1]->IsPredicateOperand();
-  const int w = modifiers_.width_;
-  const bool is_signed = modifiers_.signed_;
-  const bool multiply = (meta_ & META_MULTIPLY) != 0;
-  const uint64_t m = Mask(w);
-  auto ext = [&](int64_t v) { return Extend(v, w, is_signed); };
-  auto high_half = [&](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
-  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
-    const ExecutionContext context{processor, x, y};
-    const int64_t carry = in.Carry(x, y);
-    int64_t a = 0;
-    int64_t b = 0;
-    int64_t c = 0;
-    if (multiply) {
-      a = ExtendToWidth(in.Value(0, x, y), w);
-      b = ExtendToWidth(in.Value(1, x, y), w);
-      c = high_half(ext(in.Value(3, x, y))) | static_cast<int64_t>(static_cast<uint64_t>(in.Value(2, x, y)) & m);
-    } else {
-      a = static_cast<int64_t>(static_cast<uint64_t>(in.Value(0, x, y)) & m) | high_half(ext(in.Value(2, x, y)));
-      b = static_cast<int64_t>(static_cast<uint64_t>(in.Value(1, x, y)) & m) | high_half(ext(in.Value(3, x, y)));
-    }
-    const int64_t raw = ComputeLane(context, a, b, c, carry);
-    if (execution::Declined(context)) return;
-    const int64_t r = FitToWidth(raw, 2 * w);
-    if (data_outputs == 1) {
-      low.Write(x, y, ext(r));
-    } else if (data_outputs >= 2) {
-      low.Write(x, y, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
-      high.Write(x, y, high_predicate ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
-    }
-    if (has_flag) flag.Write(x, y, CarryOrOverflow(this, raw, 2 * w) ? 1 : 0);
-  });
+  execution::WideLanes lanes;
+  if (!lanes.Resolve(this, processor, columns, rows)) return false;
+  lanes.Run(columns, rows);
   return true;
 }
 
@@ -393,60 +368,6 @@ void branchInstruction::Execute(const ExecutionContext& context) {
   if (!output_operands_.empty() && output_operands_[0]->IsData()) {
     output_operands_[0]->Write(context, context.processor_->link_value());
   }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Multiply-accumulate
-
-int64_t ArithmeticInstruction::MultiplyAccumulate(const ExecutionContext& context, bool subtract, int64_t b, int64_t c,
-                                                  int64_t d) {
-  using lane_math::Add;
-  using lane_math::Mul;
-  using lane_math::SignExtend;
-  const int w = modifiers_.width_;
-  const int p = modifiers_.precision_;
-  const bool sgn = modifiers_.signed_;
-  int64_t product = 0;
-  if (modifiers_.pack_) {
-    const int h = w / 2;
-    auto lo = [&](int64_t x) { return Extend(x, h, sgn); };
-    auto hi = [&](int64_t x) { return Extend(x >> h, h, sgn); };
-    product = Add(Mul(hi(b), hi(c)), Mul(lo(b), lo(c)));
-  } else {
-    product = Mul(b, c);
-  }
-  const int64_t acc = subtract ? lane_math::Neg(d) : d;
-  if (p == 0) return Add(product, acc);
-
-  const int64_t t = subtract ? ~d : d;
-  const int64_t shifted = lane_math::Shl(t, p);
-  const int64_t shifted33 = SignExtend(shifted, 33);
-  const int64_t rounding = modifiers_.rounding_;
-  int64_t sum34 = Add(Add(shifted33, product), rounding);
-  if (subtract) sum34 = Add(sum34, int64_t{1} << p);
-  sum34 = SignExtend(sum34, 34);
-  // The intermediate is narrowed to 34 - p bits; under saturation only the widths that saturation
-  // knows are settled, and any other leaves the result undefined: the program is refused.
-  const int narrow = 34 - p;
-  if (modifiers_.saturate_ && narrow != 8 && narrow != 16 && narrow != 32) {
-    std::ostringstream message;
-    message << "Unsupported instruction width: " << narrow;
-    execution::Invalid(context, message.str());
-    return 0;
-  }
-  const int64_t narrowed = FitToWidth(sum34 >> p, narrow);
-  const int64_t product33 = sgn ? SignExtend(product, 33) : static_cast<int64_t>(static_cast<uint64_t>(product) & Mask(33));
-  const int64_t direct = Add(Add(product33, rounding) >> p, acc);
-  int64_t result = 0;
-  if (shifted == shifted33 && direct == narrowed) {
-    result = direct;
-  } else if (modifiers_.saturate_) {
-    result = t < 0 ? (sgn ? -(int64_t{1} << 31) : 0) : (int64_t{1} << (32 - (sgn ? 1 : 0))) - 1;
-  } else {
-    result = narrowed ^ (int64_t{1} << 62);
-  }
-  if (context.processor_->GetIsaVersion() == 0) result &= 0xFFFF;
-  return result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The lane formulas of the arithmetic opcodes: integer, packed-pair, wide, multiply-accumulate and
 // floating-point (single and half precision), and the conversions with an execution of their own
-// (i2f, f2i, pack, unpack, dsel).
+// (i2f, f2i, pack, unpack, dsel), the multiply-accumulate, and the lane loops of the hot opcodes
+// with their formula compiled in.
 //
 // A lane formula returns the raw 64-bit result; the family body cuts it to the width and derives
 // the carry or overflow flag. Inputs arrive extended to the width seen by the formula.
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <typeinfo>
 
 #include "base/bit_helpers.h"
 #include "base/fp.h"
@@ -195,6 +197,80 @@ int Precision(const ExecutionContext& context, int width) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Multiply-accumulate
+
+namespace {
+
+// ArithmeticInstruction::MultiplyAccumulate, inline in the lane loops of the multiply-adds.
+template <bool kSubtract>
+__attribute__((always_inline)) inline int64_t MultiplyAccumulateLane(const ArithmeticInstruction* instruction,
+                                                                      const ExecutionContext& context, int64_t b,
+                                                                      int64_t c, int64_t d) {
+  const InstructionModifiers& modifiers = instruction->modifiers_;
+  const int w = modifiers.width_;
+  const int p = modifiers.precision_;
+  const bool sgn = modifiers.signed_;
+  int64_t product = 0;
+  if (modifiers.pack_) {
+    const int h = w / 2;
+    auto lo = [&](int64_t x) { return Extend(x, h, sgn); };
+    auto hi = [&](int64_t x) { return Extend(x >> h, h, sgn); };
+    product = Add(Mul(hi(b), hi(c)), Mul(lo(b), lo(c)));
+  } else {
+    product = Mul(b, c);
+  }
+  const int64_t acc = kSubtract ? lane_math::Neg(d) : d;
+  if (p == 0) return Add(product, acc);
+
+  const int64_t t = kSubtract ? ~d : d;
+  const int64_t shifted = lane_math::Shl(t, p);
+  const int64_t shifted33 = SignExtend(shifted, 33);
+  const int64_t rounding = modifiers.rounding_;
+  int64_t sum34 = Add(Add(shifted33, product), rounding);
+  if (kSubtract) sum34 = Add(sum34, int64_t{1} << p);
+  sum34 = SignExtend(sum34, 34);
+  // The intermediate is narrowed to 34 - p bits; under saturation only the widths that saturation
+  // knows are settled, and any other leaves the result undefined: the program is refused.
+  const int narrow = 34 - p;
+  if (modifiers.saturate_ && narrow != 8 && narrow != 16 && narrow != 32) {
+    execution::Invalid(context, WidthMessage(narrow));
+    return 0;
+  }
+  const int64_t narrowed = instruction->FitToWidth(sum34 >> p, narrow);
+  const int64_t product33 = sgn ? SignExtend(product, 33) : static_cast<int64_t>(static_cast<uint64_t>(product) & Mask(33));
+  const int64_t direct = Add(Add(product33, rounding) >> p, acc);
+  int64_t result = 0;
+  if (shifted == shifted33 && direct == narrowed) {
+    result = direct;
+  } else if (modifiers.saturate_) {
+    result = t < 0 ? (sgn ? -(int64_t{1} << 31) : 0) : (int64_t{1} << (32 - (sgn ? 1 : 0))) - 1;
+  } else {
+    result = narrowed ^ (int64_t{1} << 62);
+  }
+  if (context.processor_->GetIsaVersion() == 0) result &= 0xFFFF;
+  return result;
+}
+
+// The multiply-adds' lane formulas: the accumulator c narrowed to the instruction's width first for
+// the narrow-accumulator opcodes (madnw, msubnw).
+template <bool kSubtract, bool kNarrowAccumulator>
+struct MultiplyAddFormula {
+  __attribute__((always_inline)) static int64_t Compute(ArithmeticInstruction* instruction, const ExecutionContext& context, int64_t a, int64_t b,
+                         int64_t c, int64_t) {
+    if (kNarrowAccumulator) c = Extend(c, instruction->modifiers_.width_, instruction->modifiers_.signed_);
+    return MultiplyAccumulateLane<kSubtract>(instruction, context, a, b, c);
+  }
+};
+
+}  // namespace
+
+int64_t ArithmeticInstruction::MultiplyAccumulate(const ExecutionContext& context, bool subtract, int64_t b, int64_t c,
+                                                  int64_t d) {
+  return subtract ? MultiplyAccumulateLane<true>(this, context, b, c, d)
+                  : MultiplyAccumulateLane<false>(this, context, b, c, d);
+}
+
 #define LANE(mnemonic)                                                                               \
   int64_t mnemonic##Instruction::ComputeLane([[maybe_unused]] const ExecutionContext& context,         \
                                              [[maybe_unused]] int64_t a, [[maybe_unused]] int64_t b, \
@@ -247,8 +323,8 @@ LANE(satu) { return Saturate(context, a, b, LaneWidth(), modifiers_.signed_); }
 LANE(div) { return Divide(context, a, b); }
 LANE(rem) { return Remainder(context, a, b); }
 LANE(rsqrt) { return ReciprocalSqrtQ15(static_cast<uint64_t>(a), LaneWidth(), 2); }
-LANE(madnn) { return MultiplyAccumulate(context, false, a, b, c); }
-LANE(msubnn) { return MultiplyAccumulate(context, true, a, b, c); }
+LANE(madnn) { return MultiplyAccumulateLane<false>(this, context, a, b, c); }
+LANE(msubnn) { return MultiplyAccumulateLane<true>(this, context, a, b, c); }
 
 // ---------------------------------------------------------------------------------------------
 // Packed-pair family: each call computes one half of LaneWidth() bits.
@@ -344,10 +420,10 @@ LANE(divit) {
   return static_cast<int64_t>(((high & m) << w) | (low & m));
 }
 
-LANE(madnw) { return MultiplyAccumulate(context, false, a, b, Extend(c, modifiers_.width_, modifiers_.signed_)); }
-LANE(msubnw) { return MultiplyAccumulate(context, true, a, b, Extend(c, modifiers_.width_, modifiers_.signed_)); }
-LANE(madww) { return MultiplyAccumulate(context, false, a, b, c); }
-LANE(msubww) { return MultiplyAccumulate(context, true, a, b, c); }
+LANE(madnw) { return MultiplyAddFormula<false, true>::Compute(this, context, a, b, c, carry); }
+LANE(msubnw) { return MultiplyAddFormula<true, true>::Compute(this, context, a, b, c, carry); }
+LANE(madww) { return MultiplyAddFormula<false, false>::Compute(this, context, a, b, c, carry); }
+LANE(msubww) { return MultiplyAddFormula<true, false>::Compute(this, context, a, b, c, carry); }
 
 // ---------------------------------------------------------------------------------------------
 // Wide packed pairs: full-width multiply-accumulates of half-width sources.
@@ -485,6 +561,104 @@ LANE(slefp) {
 }
 
 #undef LANE
+
+// ---------------------------------------------------------------------------------------------
+// Lane loops of the hot opcodes
+
+namespace {
+
+// The lane formula of `Opcode` called without a virtual call, so that it is compiled into the loop.
+template <typename Opcode>
+struct OwnFormula {
+  static int64_t Compute(ArithmeticInstruction* instruction, const ExecutionContext& context, int64_t a, int64_t b,
+                         int64_t c, int64_t carry) {
+    return static_cast<Opcode*>(instruction)->Opcode::ComputeLane(context, a, b, c, carry);
+  }
+};
+
+template <typename Opcode>
+bool Is(const Instruction* instruction) {
+  return typeid(*instruction) == typeid(Opcode);
+}
+
+}  // namespace
+
+#define HOT_OPCODE(mnemonic)                                                              \
+  case OPCODE_##mnemonic:                                                                 \
+    if (Is<mnemonic##Instruction>(instruction)) return Lanes::KernelsOf<OwnFormula<mnemonic##Instruction>, true>(); \
+    break;
+
+execution::ArithmeticLanes::Kernels execution::ArithmeticKernels(const ArithmeticInstruction* instruction) {
+  using Lanes = execution::ArithmeticLanes;
+  switch (instruction->opcode_) {
+    HOT_OPCODE(add)
+    HOT_OPCODE(sub)
+    HOT_OPCODE(mov)
+    HOT_OPCODE(mad)
+    HOT_OPCODE(msub)
+    HOT_OPCODE(mul)
+    HOT_OPCODE(madnn)
+    HOT_OPCODE(msubnn)
+    HOT_OPCODE(and)
+    HOT_OPCODE(or)
+    HOT_OPCODE(xor)
+    HOT_OPCODE(sel)
+    HOT_OPCODE(max)
+    HOT_OPCODE(min)
+    HOT_OPCODE(seq)
+    HOT_OPCODE(sne)
+    HOT_OPCODE(slt)
+    HOT_OPCODE(sle)
+    HOT_OPCODE(shl)
+    HOT_OPCODE(shr)
+    default:
+      break;
+  }
+  return Lanes::KernelsOf<execution::VirtualFormula, false>();
+}
+
+#undef HOT_OPCODE
+#define HOT_OPCODE(mnemonic)                                                              \
+  case OPCODE_##mnemonic:                                                                 \
+    if (Is<mnemonic##Instruction>(instruction)) return Lanes::RunOf<OwnFormula<mnemonic##Instruction>>(); \
+    break;
+
+// The multiply-adds take the formula in place of their ComputeLane, which the compiler would not
+// compile into the loop.
+template <bool kSubtract, bool kNarrowAccumulator>
+void RunMultiplyAdd(const execution::WideLanes& lanes, int32_t columns, int32_t rows) {
+  if (lanes.PlainMultiplyAdd()) {
+    lanes.RunPlainMultiplyAdd<kSubtract, kNarrowAccumulator>(columns, rows);
+  } else {
+    lanes.RunWith<MultiplyAddFormula<kSubtract, kNarrowAccumulator>>(columns, rows);
+  }
+}
+
+#define MULTIPLY_ADD(mnemonic, subtract, narrow)                                                  \
+  case OPCODE_##mnemonic:                                                                        \
+    if (Is<mnemonic##Instruction>(instruction)) return &RunMultiplyAdd<subtract, narrow>; \
+    break;
+
+execution::WideLanes::RunFunction execution::WideKernel(const WideArithmeticInstruction* instruction) {
+  using Lanes = execution::WideLanes;
+  switch (instruction->opcode_) {
+    MULTIPLY_ADD(madww, false, false)
+    MULTIPLY_ADD(msubww, true, false)
+    MULTIPLY_ADD(madnw, false, true)
+    MULTIPLY_ADD(msubnw, true, true)
+    HOT_OPCODE(addw)
+    HOT_OPCODE(subw)
+    HOT_OPCODE(movw)
+    HOT_OPCODE(maxw)
+    HOT_OPCODE(minw)
+    default:
+      break;
+  }
+  return Lanes::RunOf<execution::VirtualFormula>();
+}
+
+#undef MULTIPLY_ADD
+#undef HOT_OPCODE
 
 // ---------------------------------------------------------------------------------------------
 // Conversions: one value per lane, with an execution of their own.
