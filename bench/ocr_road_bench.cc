@@ -7,10 +7,14 @@
 // lines, beside the same operations' Run called directly in this process on the same data (the
 // road's target: within 2x of direct).
 //
-// The IPU path, with the TEST models of ml/ocr/ipu/testing/ (the IPU's real detector and recognizer
-// graphs are not made yet; the labels say "test model"): OEM model 2 on 8 images and OEM model 3 on
-// 16 lines, beside OcrDetectorIpu::Run and OcrRecognizerIpuLatin's Run called directly in this
-// process on its own simulated IPU, launching through the job queue as netrund does. The counter
+// The IPU path: OEM model 2 on 8 images and OEM model 3 on 16 lines, beside OcrDetectorIpu::Run and
+// OcrRecognizerIpuLatin's Run called directly in this process on its own simulated IPU, launching
+// through the job queue as netrund does. By default with the small TEST models of ml/ocr/ipu/testing/
+// (the labels say "test model"), which keep a run of the whole benchmark short; with
+// --installed_models with the build's model data (`ocr_ipu_model_data`: the real detector and Latin
+// recognizer graphs, made from the synthesised blobs these requests' CPU pools hold), whose
+// launches on the simulated IPU take minutes each, so both this process's IPU and the server's
+// (netrund's test build) report themselves as an emulation and the host API waits for them. The counter
 // road_overhead_share is the share of the request spent outside the operation's Run, whose time
 // the server logs for every Run (its scope timer, read from the server's standard error); the
 // target is under 0.2. All times are wall-clock: the road's work is in other processes.
@@ -27,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +49,8 @@
 #include "ml/ocr/ipu/testing/ipu_test_models.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/binder.h"
+#include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/stencil_execution.h"
 #include "platform/nn_manager/manager_client.h"
 #include "platform/nnapi_common/testing/nnapi_callbacks.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
@@ -93,6 +100,12 @@ struct Setup {
   DeviceOperands images_on_device, lines_on_device;
 };
 Setup* setup = nullptr;
+// --installed_models: the IPU path runs the build's model data, not the test models.
+bool installed_models = false;
+// How long the road waits for an IPU request's answer: a launch of the installed models on the
+// simulated IPU is minutes.
+std::chrono::seconds RequestWait() { return std::chrono::seconds(installed_models ? 1800 : 60); }
+const char* ModelLabel() { return installed_models ? "installed model" : "test model"; }
 
 void NormalScheduling() {
   sched_param normal = {};
@@ -105,7 +118,7 @@ bool Execute(const Road& road) {
   const ::android::hardware::Return<V1_0::ErrorStatus> started = road.prepared->execute(road.request, executed);
   if (!started.isOk() || static_cast<V1_0::ErrorStatus>(started) != V1_0::ErrorStatus::NONE) return false;
   V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
-  return executed->result.Wait(&status) && status == V1_0::ErrorStatus::NONE;
+  return executed->result.Wait(&status, RequestWait()) && status == V1_0::ErrorStatus::NONE;
 }
 
 const uint8_t* RoadOutput(const Road& road) { return static_cast<const uint8_t*>(road.out->getPointer()); }
@@ -191,8 +204,8 @@ bool CheckRoads() {
       UlxUnlockDeviceBuffer(operands.output);
     }
     if (!same) {
-      fprintf(stderr, "IPU %s (test model): the road's output differs from the direct run\n",
-              detector ? "detector" : "Latin recognizer");
+      fprintf(stderr, "IPU %s (%s): the road's output differs from the direct run\n",
+              detector ? "detector" : "Latin recognizer", ModelLabel());
       return false;
     }
   }
@@ -209,8 +222,19 @@ bool SetUp() {
   for (const char* sub : {"/hidl", "/link", "/props"}) {
     if (mkdir((dir + sub).c_str(), 0700) != 0) return false;
   }
-  const std::string model_dir = dir + "/model", pcg_dir = dir + "/pcgs";
-  if (!ocr_ipu_testing::MakeIpuTestModels(model_dir, pcg_dir)) return false;
+  std::string model_dir = dir + "/model", pcg_dir = dir + "/pcgs";
+  if (installed_models) {
+    model_dir = OCR_IPU_MODEL_DIR;
+    pcg_dir = OCR_IPU_PCG_DIR;
+    setenv("NETRUND_TEST_IPU_EMULATION", "1", 1);
+    std::shared_ptr<platform::SimulatedIpu> ipu = platform::InstallSimulatedIpuIfAbsent();
+    if (ipu == nullptr) return false;
+    platform::IpuCapabilities capabilities = ipu->capabilities();
+    capabilities.on_qemu = true;
+    ipu->SetCapabilities(capabilities);
+  } else if (!ocr_ipu_testing::MakeIpuTestModels(model_dir, pcg_dir)) {
+    return false;
+  }
   platform::RegisterDevice(ocr_ipu_testing::LinkServerNode::kPath,
                            std::make_shared<ocr_ipu_testing::LinkServerNode>());
   setup->link_node = true;
@@ -219,7 +243,7 @@ bool SetUp() {
   setenv("VENDOR_HIDL_RUN_DIR", (dir + "/hidl").c_str(), 1);
   setenv("OSKELCOMM_RUN_DIR", (dir + "/link").c_str(), 1);
   setenv("VENDOR_PROPERTY_ROOT", (dir + "/props").c_str(), 1);
-  setenv("NN_MANAGERD_NETRUND", NETRUND_PROGRAM, 1);
+  setenv("NN_MANAGERD_NETRUND", installed_models ? NETRUND_TEST_IPU_PROGRAM : NETRUND_PROGRAM, 1);
   setenv(tessarel_nn::kOcrCpuModelDirVariable, OCR_CPU_MODEL_DIR, 1);
   setenv(OcrDetectorIpu::kModelDirVariable, model_dir.c_str(), 1);
   setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_dir.c_str(), 1);
@@ -378,7 +402,7 @@ void IpuRoadRequests(benchmark::State& state, bool detector) {
     }
   }
   state.SetItemsProcessed(state.iterations() * (detector ? kImages : kLines));
-  state.SetLabel("test model");
+  state.SetLabel(ModelLabel());
   int64_t runs = 0;
   const double run_seconds =
       ServerRunSeconds(detector ? "OcrDetectorIpu::Run" : "OcrRecognizerIpu::Run", log_start, &runs);
@@ -406,7 +430,7 @@ void IpuDirect(benchmark::State& state, bool detector) {
     }
   }
   state.SetItemsProcessed(state.iterations() * (detector ? kImages : kLines));
-  state.SetLabel("test model");
+  state.SetLabel(ModelLabel());
 }
 
 void BM_CpuDetectorRoad(benchmark::State& state) { RoadRequests(state, setup->cpu_detector, kImages); }
@@ -425,6 +449,13 @@ void BM_IpuLatinDirect(benchmark::State& state) { IpuDirect(state, false); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--installed_models") != 0) continue;
+    installed_models = true;
+    std::copy(argv + i + 1, argv + argc, argv + i);
+    --argc;
+    break;
+  }
   benchmark::Initialize(&argc, argv);
   // Each pair: the road ("system") and the direct run, the batch as the argument.
   struct Pair {
@@ -435,13 +466,15 @@ int main(int argc, char** argv) {
   };
   for (const Pair& pair : {Pair{"ocr_road_cpu_detector", BM_CpuDetectorRoad, BM_CpuDetectorDirect, 8},
                            Pair{"ocr_road_cpu_latin", BM_CpuLatinRoad, BM_CpuLatinDirect, 16},
-                           Pair{"ocr_road_ipu_detector_test_model", BM_IpuDetectorRoad, BM_IpuDetectorDirect, 8},
-                           Pair{"ocr_road_ipu_latin_test_model", BM_IpuLatinRoad, BM_IpuLatinDirect, 16}}) {
-    bench::Register(std::string(pair.group) + "/system", pair.road)
+                           Pair{"ocr_road_ipu_detector", BM_IpuDetectorRoad, BM_IpuDetectorDirect, 8},
+                           Pair{"ocr_road_ipu_latin", BM_IpuLatinRoad, BM_IpuLatinDirect, 16}}) {
+    std::string group = pair.group;
+    if (group.rfind("ocr_road_ipu_", 0) == 0) group += installed_models ? "_installed_model" : "_test_model";
+    bench::Register(group + "/system", pair.road)
         ->Arg(pair.batch)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
-    bench::Register(std::string(pair.group) + "/direct", pair.direct)
+    bench::Register(group + "/direct", pair.direct)
         ->Arg(pair.batch)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();

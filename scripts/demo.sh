@@ -258,34 +258,49 @@ rm -rf "$nn_dir"
 echo "nnapi_client exit status: $nnapi_status"
 [ "$nnapi_status" -eq 0 ]
 
-# The IPU text detector through the same road, beside the CPU detector: ocr_ipu_model_data writes
-# the IPU detector's model directory and precompiled graphs from the synthesised detector weights of
-# seed 1, which go as OEM 10001's pool too. The manager starts netrund's test build whose simulated
-# IPU reports itself as an emulation (netrund_with_test_ipu, NETRUND_TEST_IPU_EMULATION=1), so the
-# host API waits minutes for a launch rather than the device's second. nnapi_client renders a
-# text-like page from a seed, runs it through OEM 10001 and OEM 2 (the IPU programs on the simulated
-# IPU), prints both grids' strongest cells and fails unless the two outputs are byte-identical.
+# The IPU text detector and Latin recognizer through the same road, beside the CPU ones:
+# ocr_ipu_model_data writes the IPU detector's model directory and precompiled graphs from the
+# synthesised detector weights of seed 1, and the Latin recognizer's from the front-end weights of
+# seed 2 and the LSTM weights of seed 3; the same weights go as OEM 10001's and OEM 10000's pools.
+# The manager starts netrund's test build whose simulated IPU reports itself as an emulation
+# (netrund_with_test_ipu, NETRUND_TEST_IPU_EMULATION=1), so the host API waits minutes for a launch
+# rather than the device's second. nnapi_client renders a text-like page from a seed, runs it
+# through OEM 10001 and OEM 2 (the IPU programs on the simulated IPU), prints both grids' strongest
+# cells and fails unless the two outputs are byte-identical; then it runs 8 synthesised text lines
+# through OEM 10000 and OEM 3 (one launch of the front end, one of the LSTM network's 28 steps),
+# prints each line's best class per step from both paths and fails unless the IPU's 32 values per
+# step and line are the summaries of the CPU's scores (the 16 best classes and their scores).
 echo
-echo "== NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, one launch of the"
-echo "   whole network on the simulated IPU: some 3-4 minutes"
+echo "== NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, then 8 text lines"
+echo "   through the CPU (OEM 10000) and IPU (OEM 3) Latin recognizers, on the simulated IPU: some 8-10 minutes"
 cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund_with_test_ipu \
   ocr_cpu_models ocr_ipu_model_data
 
 ipu_road() {
-  local nn_dir=$1 client="$build_dir/tools/nnapi_client"
+  local nn_dir=$1 client="$build_dir/tools/nnapi_client" road_status=0 status=0
   "$client" synth-weights KernletRpnDetectorGraySpaceToDepthMiniQuantized 1 "$nn_dir/detector.weights" 2> /dev/null
-  "$client" compare-detectors "$nn_dir/detector.weights" 7 2> /dev/null
+  "$client" compare-detectors "$nn_dir/detector.weights" 7 2> /dev/null || status=$?
+  echo "nnapi_client compare-detectors exit status: $status"
+  [ "$status" -eq 0 ] || road_status=1
+  echo
+  "$client" synth-weights KernletLatinConvQuant 2 "$nn_dir/latin_conv.weights" 2> /dev/null
+  "$client" synth-weights KernletLatinLstmQuant 3 "$nn_dir/latin_lstm.weights" 2> /dev/null
+  status=0
+  "$client" compare-recognizers "$nn_dir/latin_conv.weights" "$nn_dir/latin_lstm.weights" 9 2> /dev/null || status=$?
+  echo "nnapi_client compare-recognizers exit status: $status"
+  [ "$status" -eq 0 ] || road_status=1
+  return "$road_status"
 }
 
 nn_dir=$(mktemp -d)
-detectors_status=0
+ipu_status=0
 NN_MANAGERD_NETRUND="$build_dir/ml/netrund/netrund_with_test_ipu" NETRUND_TEST_IPU_EMULATION=1 \
   OCR_OPERATION_IPU_MODEL_DIR="$build_dir/data/ocr_ipu_models" \
   ML_IPU_PRECOMPILED_GRAPH_PATH="$build_dir/data/ocr_ipu_pcgs" \
-  with_nn_road "$nn_dir" ipu_road || detectors_status=$?
+  with_nn_road "$nn_dir" ipu_road || ipu_status=$?
 rm -rf "$nn_dir"
-echo "nnapi_client compare-detectors exit status: $detectors_status"
-[ "$detectors_status" -eq 0 ]
+echo "IPU road exit status: $ipu_status"
+[ "$ipu_status" -eq 0 ]
 
 # The warping node: warping_scenario_run loads com.vellor.node.warping into the node host with its
 # warp stage and runs eight 640 x 480 NV12 frames of a shaking scene (the gyro and pipeline-library

@@ -25,6 +25,7 @@
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
 #include "ml/ocr/ipu/testing/ipu_test_models.h"
+#include "ml/ocr/ipu/testing/recognizer_step_summary.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/nn_manager/testing/manager_run.h"
@@ -323,7 +324,7 @@ TEST(NnapiClientArgumentsTest, NumbersOutOfFormOrRangeAreUsageErrors) {
   char dir[] = "/tmp/nnapi-client-args-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/out";
-  for (const std::string args : {"synth-bytes 12x 5 " + file, "synth-bytes 2000000000 5 " + file,
+  for (const std::string& args : {"synth-bytes 12x 5 " + file, "synth-bytes 2000000000 5 " + file,
                                  "synth-bytes 16 -1 " + file, "synth-weights KernletLatinConvQuant 4294967296 " + file,
                                  "compare-detectors " + file + " seven"}) {
     SCOPED_TRACE(args);
@@ -466,11 +467,12 @@ TEST_F(NnapiDriverdRoadTest, CpuAndIpuEnginesAnswerThroughTheRoadAndTheServerEnd
   EXPECT_EQ(nn_manager_testing::ProcessState(server), '?') << "the server's process is left";
 }
 
-// The IPU detector's installed model data (`ocr_ipu_model_data`, from the synthesised detector blob
-// of seed 1) through the whole road: the manager starts netrund's test build whose simulated IPU
-// reports itself as an emulation, as scripts/demo.sh does, and the client program runs one page
-// through OEM 10001 (that blob as its pool) and OEM 2. One launch of the network is minutes.
-class NnapiDriverdIpuDetectorRoadTest : public NnapiDriverdOcrTest {
+// The IPU networks' installed model data (`ocr_ipu_model_data`: the detector from the synthesised
+// detector blob of seed 1, the Latin recognizer from the front-end blob of seed 2 and the LSTM blob
+// of seed 3) through the whole road: the manager starts netrund's test build whose simulated IPU
+// reports itself as an emulation, as scripts/demo.sh does, and the client program runs its input
+// through the CPU engine (those blobs as its pools) and the IPU one. A launch is minutes.
+class NnapiDriverdIpuRoadTest : public NnapiDriverdOcrTest {
  protected:
   const char* Server() const override { return NETRUND_TEST_IPU_PROGRAM; }
   void SetUp() override {
@@ -489,7 +491,7 @@ class NnapiDriverdIpuDetectorRoadTest : public NnapiDriverdOcrTest {
 
 // The client's two grids are byte-identical and are what the CPU network computes for the page in
 // this process.
-TEST_F(NnapiDriverdIpuDetectorRoadTest, TheClientProgramFindsTheIpuDetectorEqualToTheCpuDetector) {
+TEST_F(NnapiDriverdIpuRoadTest, TheClientProgramFindsTheIpuDetectorEqualToTheCpuDetector) {
   SKIP_UNDER_ADDRESS_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
   SKIP_UNDER_THREAD_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
   char dir[] = "/tmp/nnapi-detectors-XXXXXX";
@@ -522,6 +524,63 @@ TEST_F(NnapiDriverdIpuDetectorRoadTest, TheClientProgramFindsTheIpuDetectorEqual
     EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
   }
   EXPECT_NE(printed.find("outputs byte-identical: yes (1792 bytes)\n"), std::string::npos) << printed;
+}
+
+// The client's IPU output of eight lines (OEM 3) equals the summaries of its CPU scores (OEM 10000),
+// and those are the summaries of what the CPU recognizer computes for the lines in this process.
+TEST_F(NnapiDriverdIpuRoadTest, TheClientProgramFindsTheIpuLatinRecognizerWritingTheCpuRecognizersSummaries) {
+  SKIP_UNDER_ADDRESS_SANITIZER("the LSTM launch is some 10^8 simulated lane steps: far too long there");
+  SKIP_UNDER_THREAD_SANITIZER("the LSTM launch is some 10^8 simulated lane steps: far too long there");
+  using Type = tessarel_nn::OcrOperationCpu::OcrOperationType;
+  constexpr uint32_t kLines = 8;
+  constexpr uint32_t kClasses = 304;
+  constexpr uint32_t kSteps = ocr_recognizer_summary::kRecognizerSteps;
+  char dir[] = "/tmp/nnapi-recognizers-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::vector<std::vector<uint8_t>> weights = {
+      kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 2),
+      kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrLstmNetwork(Type::LATIN_RECOGNIZER), 3)};
+  const std::string front_end_path = std::string(dir) + "/latin_conv.weights";
+  const std::string lstm_path = std::string(dir) + "/latin_lstm.weights";
+  ASSERT_TRUE(WriteBytes(front_end_path, weights[0]));
+  ASSERT_TRUE(WriteBytes(lstm_path, weights[1]));
+  const uint32_t seed = 9;
+  const std::string command = std::string(NNAPI_CLIENT_PATH) + " compare-recognizers " + front_end_path + " " +
+                              lstm_path + " " + std::to_string(seed) + " 2>/dev/null";
+  int status = 0;
+  const std::string printed = RunCommand(command, &status);
+  ASSERT_NE(status, -1);
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+
+  const OcrCase c = {"CPU Latin recognizer", 10000, {{1}, {1}, {kLines, 112, 24}, {kSteps, kLines, kClasses}},
+                     weights, Type::LATIN_RECOGNIZER};
+  const std::vector<uint8_t> scores = DirectCpuRun(c, kernlet_testing::RandomBytes(kLines * 112 * 24, seed));
+  ASSERT_FALSE(scores.empty());
+  const std::vector<uint16_t> summaries =
+      ocr_recognizer_summary::SummarizeRecognizerOutput(scores.data(), scores.size(), kLines, kClasses);
+  ASSERT_EQ(summaries.size(), size_t{kSteps} * kLines * ocr_recognizer_summary::kValuesPerStep);
+  std::vector<uint8_t> bytes;
+  for (uint16_t value : summaries) {
+    bytes.push_back(static_cast<uint8_t>(value));
+    bytes.push_back(static_cast<uint8_t>(value >> 8));
+  }
+  for (const std::string& line :
+       {std::string("prepare OEM 10000 with 2 weights pools: status 0\n"), std::string("prepare OEM 3 with 0 weights pools: status 0\n"),
+        std::string("execute OEM 3: status 0 in "), "CPU scores' summaries checksum (FNV-1a): " + Fnv1a(bytes) + "\n",
+        "IPU output checksum (FNV-1a): " + Fnv1a(bytes) + "\n",
+        "IPU output equals the CPU scores' summaries: yes (" + std::to_string(summaries.size()) + " values)\n"}) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  }
+  // Line 0's best class of every step, as both paths print it.
+  std::string best;
+  for (uint32_t t = 0; t < kSteps; ++t) {
+    best += " " + std::to_string(summaries[size_t{t} * kLines * ocr_recognizer_summary::kValuesPerStep]);
+  }
+  for (const char* path : {"CPU", "IPU"}) {
+    const std::string line = "line 0, best class per step (" + std::string(path) + "):" + best + "\n";
+    EXPECT_NE(printed.find(line), std::string::npos) << line << printed;
+  }
 }
 
 }  // namespace

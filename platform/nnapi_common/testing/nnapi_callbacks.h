@@ -12,7 +12,7 @@ namespace nnapi_testing {
 
 namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
 
-// Waits (up to 60 s) for one notification.
+// Waits (up to 60 s, or the given time) for one notification.
 template <typename T>
 class Notified {
  public:
@@ -22,9 +22,9 @@ class Notified {
     done_ = true;
     cv_.notify_all();
   }
-  bool Wait(T* out) {
+  bool Wait(T* out, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(60), [&] { return done_; })) return false;
+    if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return false;
     *out = value_;
     return true;
   }
