@@ -207,7 +207,7 @@ echo "cpu_ocr_demo exit status: $ocr_status"
 # simulated link, properties); tools/nnapi_client, an application process, gets the device
 # "tessarel", prepares the CPU detector (OEM 10001) and the Latin recognizer (10000) with synthesised
 # weights files, executes each once on synthesised images and text lines and prints the outputs. The
-# driver starts netrund through the manager on the first prepare; everything is stopped at the end.
+# driver starts netrund through the manager on the first prepare; netrund ends once the last model is released, then the driver and the manager are stopped with SIGTERM, each end printed.
 echo
 echo "== NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
 cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund ocr_cpu_models
@@ -225,11 +225,30 @@ with_nn_road() {
     manager_pid=$!
     "$build_dir/nn/driver/nnapi_driverd" 2> "$nn_dir/nnapi_driverd.log" &
     driver_pid=$!
+    # The server the manager started ends once the driver has released the last model; then the
+    # driver and the manager are stopped with SIGTERM. Each process's end is printed.
     stop_nn() {
-      kill -KILL "$driver_pid" "$manager_pid" 2>/dev/null || true
-      wait "$driver_pid" "$manager_pid" 2>/dev/null || true
+      local netrund_pid status
       netrund_pid=$(cat "$nn_dir/props/vendor.nn_manager.child_pid" 2>/dev/null || true)
-      if [ -n "$netrund_pid" ] && [ "$netrund_pid" != 0 ]; then kill -KILL "$netrund_pid" 2>/dev/null || true; fi
+      if [ -n "$netrund_pid" ] && [ "$netrund_pid" != 0 ]; then
+        for _ in $(seq 50); do
+          kill -0 "$netrund_pid" 2>/dev/null || break
+          sleep 0.1
+        done
+        if kill -0 "$netrund_pid" 2>/dev/null; then
+          kill -KILL "$netrund_pid" 2>/dev/null || true
+          echo "netrund ($netrund_pid): still running after the client ended, stopped with SIGKILL"
+        else
+          echo "netrund ($netrund_pid): ended"
+        fi
+      fi
+      kill -TERM "$driver_pid" "$manager_pid" 2>/dev/null || true
+      status=0
+      wait "$driver_pid" 2>/dev/null || status=$?
+      echo "nnapi_driverd exit status: $status (stopped with SIGTERM)"
+      status=0
+      wait "$manager_pid" 2>/dev/null || status=$?
+      echo "nn_managerd exit status: $status (stopped with SIGTERM)"
     }
     trap stop_nn EXIT
     "$body" "$nn_dir"
@@ -272,7 +291,7 @@ echo "nnapi_client exit status: $nnapi_status"
 # step and line are the summaries of the CPU's scores (the 16 best classes and their scores).
 echo
 echo "== NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, then 8 text lines"
-echo "   through the CPU (OEM 10000) and IPU (OEM 3) Latin recognizers, on the simulated IPU: some 8-10 minutes"
+echo "   through the CPU (OEM 10000) and IPU (OEM 3) Latin recognizers, on the simulated IPU: some 5-8 minutes"
 cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund_with_test_ipu \
   ocr_cpu_models ocr_ipu_model_data
 
