@@ -207,7 +207,8 @@ echo "cpu_ocr_demo exit status: $ocr_status"
 # simulated link, properties); tools/nnapi_client, an application process, gets the device
 # "tessarel", prepares the CPU detector (OEM 10001) and the Latin recognizer (10000) with synthesised
 # weights files, executes each once on synthesised images and text lines and prints the outputs. The
-# driver starts netrund through the manager on the first prepare; netrund ends once the last model is released, then the driver and the manager are stopped with SIGTERM, each end printed.
+# driver starts netrund through the manager on the first prepare; netrund ends once the last model is
+# released, then the driver and the manager are stopped with SIGTERM, each end printed.
 echo
 echo "== NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
 cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund ocr_cpu_models
