@@ -2,7 +2,8 @@
 // blobs (front end of seed 2, LSTM network of seed 3: the demo's for Latin), its LSTM stage over
 // one step: the script's recognizer class made from the directory (its graphs compiled by
 // `Create`) runs a batch, and step 0 of every line equals the summary of the CPU recognizer's
-// output for the same lines and blobs. Latin and Japanese (Chinese has no LSTM stage yet).
+// output for the same lines and blobs. Latin, Japanese and Chinese (whose LSTM blob has its weights
+// spread wider: with 7083 classes a blob near its zero points scores 0 everywhere).
 #include <stdlib.h>
 
 #include <cstdint>
@@ -15,10 +16,12 @@
 #include "gtest/gtest.h"
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
+#include "ml/ocr/ipu/model_gen/layer_test_support.h"
 #include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ml/ocr/ipu/testing/operation_test_fixture.h"
 #include "ml/ocr/ipu/testing/recognizer_step_summary.h"
+#include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
 namespace {
@@ -30,6 +33,7 @@ using tessarel_nn::OcrOperationCpu;
 using tessarel_nn::OcrRecognizerIpu;
 using tessarel_nn::OcrRecognizerIpuJa;
 using tessarel_nn::OcrRecognizerIpuLatin;
+using tessarel_nn::OcrRecognizerIpuZh;
 
 constexpr int kLineBytes = tessarel_nn::kRecognizerInputBytesPerLine;
 
@@ -42,19 +46,32 @@ struct Script {
   const char* lstm_network;
   int classes;
   // The batch: Latin's 33 lines take three front-end launches (the last set of one line copied)
-  // and two LSTM launches (the second of one line); Japanese's 16, one of each.
+  // and two LSTM launches (the second of one line); Japanese's and Chinese's 16, one of each.
   int batch;
   std::string (*lstm_stage)(const uint8_t*, size_t, int, ocr_ipu_model_gen::RecognizerLstmStage*);
   std::unique_ptr<OcrRecognizerIpu> (*create)();
+  // The LSTM network's blob (seed 3).
+  std::vector<uint8_t> (*lstm_blob)();
 };
+
+std::vector<uint8_t> SeedThreeBlobOf(const char* network) { return kernlet_testing::MakeRandomBlobFor(network, 3); }
 
 const Script kScripts[] = {
     {"Latin", RecognizerScript::kLatin, OcrOperationCpu::OcrOperationType::LATIN_RECOGNIZER, "KernletLatinConvQuant",
      ocr_ipu_model_gen::kRecognizerLatinLstmNetwork, 304, 33, ocr_ipu_model_gen::RecognizerLatinLstmStage,
-     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>()); }},
+     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>()); },
+     [] { return SeedThreeBlobOf(ocr_ipu_model_gen::kRecognizerLatinLstmNetwork); }},
     {"Ja", RecognizerScript::kJa, OcrOperationCpu::OcrOperationType::JA_RECOGNIZER, "KernletJaConv",
      ocr_ipu_model_gen::kRecognizerJaLstmNetwork, 3667, 16, ocr_ipu_model_gen::RecognizerJaLstmStage,
-     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuJa>()); }},
+     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuJa>()); },
+     [] { return SeedThreeBlobOf(ocr_ipu_model_gen::kRecognizerJaLstmNetwork); }},
+    {"Zh", RecognizerScript::kZh, OcrOperationCpu::OcrOperationType::ZH_RECOGNIZER, "KernletZhConv",
+     ocr_ipu_model_gen::kRecognizerZhLstmNetwork, 7083, 16, ocr_ipu_model_gen::RecognizerZhLstmStage,
+     [] { return std::unique_ptr<OcrRecognizerIpu>(OcrRecognizerIpu::Create<OcrRecognizerIpuZh>()); },
+     [] {
+       ocr::glyphon::KernletZhLstm network;
+       return ocr_ipu_model_gen_testing::LstmBlob(3, 40, &network);
+     }},
 };
 
 class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::testing::WithParamInterface<Script> {
@@ -64,7 +81,7 @@ class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::tes
                          OcrRecognizerIpu::kModelDirVariable) {}
 
   std::vector<uint8_t> FrontEndBlob() const { return kernlet_testing::MakeRandomBlobFor(GetParam().front_end_network, 2); }
-  std::vector<uint8_t> LstmBlob() const { return kernlet_testing::MakeRandomBlobFor(GetParam().lstm_network, 3); }
+  std::vector<uint8_t> LstmBlob() const { return GetParam().lstm_blob(); }
 
   void SetUp() override {
     IpuOperationTest::SetUp();
@@ -115,8 +132,8 @@ class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::tes
 
 // The script's batch: the front end's launches over complete sets read in place and the last one
 // copied, the LSTM launches over the replicas (the LSTM graph's traversal over the replica outputs'
-// 2 x 14 sheets, the steps run on the first; some 3 minutes for Latin, 90 s for Japanese in a
-// plain build).
+// 2 x 14 sheets, the steps run on the first; some 1 to 2 minutes for Latin, one for Japanese and
+// Chinese in a plain build).
 TEST_P(RecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
   SKIP_UNDER_ADDRESS_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
   SKIP_UNDER_THREAD_SANITIZER("a front end launch and the replicas' LSTM step take many minutes there");
@@ -132,6 +149,10 @@ TEST_P(RecognizerRunTest, StepZeroOfEveryLineEqualsTheCpuRecognizersSummary) {
 
   const std::vector<uint16_t> expected = CpuSummaries(batch.items, lines);
   ASSERT_EQ(expected.size(), static_cast<size_t>(kRecognizerSteps) * lines * kValuesPerStep);
+  // The lines' best scores at step 0 are not all 0: the summaries tell classes apart.
+  int scored = 0;
+  for (int n = 0; n < lines; ++n) scored += expected[static_cast<size_t>(n) * kValuesPerStep + 1] > 0;
+  EXPECT_GT(scored, 0);
   const std::vector<uint8_t> out = batch.output->Read();
   for (int n = 0; n < lines; ++n) {
     std::vector<uint16_t> got(kValuesPerStep);
