@@ -49,6 +49,7 @@
 #include "ml/ocr/ipu/testing/ipu_test_models.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 #include "platform/hidl/binder.h"
+#include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/ipu/stencil_execution.h"
 #include "platform/nn_manager/manager_client.h"
@@ -227,6 +228,7 @@ bool SetUp() {
     model_dir = OCR_IPU_MODEL_DIR;
     pcg_dir = OCR_IPU_PCG_DIR;
     setenv("NETRUND_TEST_IPU_EMULATION", "1", 1);
+    platform::InstallSimulatedIonIfAbsent();
     std::shared_ptr<platform::SimulatedIpu> ipu = platform::InstallSimulatedIpuIfAbsent();
     if (ipu == nullptr) return false;
     platform::IpuCapabilities capabilities = ipu->capabilities();
