@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/execution_support.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
@@ -715,6 +716,8 @@ BoundedMemory* StencilCore::InPlaceNeighbourRead(Instruction* instruction) {
   return nullptr;
 }
 
+void StencilCore::ForgetPlans() { plans_.clear(); }
+
 void StencilCore::Start(Program* program) {
   ForgetPlans();
   Processor::Start(program);
@@ -739,6 +742,24 @@ StencilCore::LaneMode StencilCore::LaneModeOf(Instruction* instruction) const {
   return instruction->IsScalar() ? LaneMode::kOnce : LaneMode::kArray;
 }
 
+namespace {
+
+// The operands of `instruction`, executed once for all lanes, resolved when it is a plain arithmetic
+// instruction (the packed pairs and the wide family execute otherwise) whose operands all lanes
+// share; else null.
+std::unique_ptr<execution::ArithmeticLanes> ResolveOnce(Instruction* instruction, Processor* processor) {
+  auto* arithmetic = dynamic_cast<ArithmeticInstruction*>(instruction);
+  if (arithmetic == nullptr || dynamic_cast<VectorArithmeticInstruction*>(instruction) != nullptr ||
+      dynamic_cast<WideArithmeticInstruction*>(instruction) != nullptr) {
+    return nullptr;
+  }
+  auto lanes = std::make_unique<execution::ArithmeticLanes>();
+  if (!lanes->Resolve(arithmetic, processor, 1, 1) || !lanes->SharedByLanes()) return nullptr;
+  return lanes;
+}
+
+}  // namespace
+
 const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction) {
   const size_t index = static_cast<size_t>(current_index_);
   if (plans_.size() <= index) plans_.resize(instructions_.size() > index ? instructions_.size() : index + 1);
@@ -753,6 +774,10 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   } else {
     plan.parts.emplace_back(instruction, LaneModeOf(instruction));
   }
+  for (const auto& part : plan.parts) {
+    plan.once.push_back(part.second == LaneMode::kOnce && plan.held == nullptr ? ResolveOnce(part.first, this)
+                                                                               : nullptr);
+  }
   if (IsBlockPairInstruction(instruction)) {
     plan.blocks.push_back(instruction);
   } else {
@@ -763,12 +788,18 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   return plan;
 }
 
-void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode) {
+void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const execution::ArithmeticLanes* once) {
   // As ExecuteInstruction below a word.
   ++execute_depth_;
   switch (mode) {
     case LaneMode::kOnce:
-      ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
+      if (once == nullptr) {
+        ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
+      } else if (!stalled_ && !invalid_program_) {
+        // ExecuteInLane with no observer.
+        current_instruction_ = instruction;
+        once->Once();
+      }
       break;
     case LaneMode::kArray:
       ExecuteLanes(instruction, width_, height_);
@@ -784,11 +815,13 @@ void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
   if (plan.held != nullptr) plan.held->HoldWrites();
   ++execute_depth_;
   if (!plan.word) {
-    ExecutePart(plan.parts.front().first, plan.parts.front().second);
+    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front().get());
   } else if (!stalled_ && !invalid_program_) {
     // The word once for all lanes (ExecuteInLane): its slots in order.
     current_instruction_ = plan.instruction;
-    for (const auto& [slot, mode] : plan.parts) ExecutePart(slot, mode);
+    for (size_t i = 0; i < plan.parts.size(); ++i) {
+      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i].get());
+    }
   }
   --execute_depth_;
   if (plan.held != nullptr) plan.held->ApplyHeldWrites();

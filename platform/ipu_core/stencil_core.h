@@ -37,6 +37,10 @@
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 
+namespace execution {
+class ArithmeticLanes;
+}  // namespace execution
+
 namespace platform {
 
 // Receives the message of an access that a memory refuses.
@@ -444,14 +448,17 @@ class StencilCore : public Processor {
     bool word = false;
     // The instruction itself (word false) or the word's slots, each with its lane mode.
     std::vector<std::pair<Instruction*, LaneMode>> parts;
+    // By part: a plain arithmetic instruction executed once whose operands are all one element
+    // shared by the lanes, resolved (none when the plan holds a file back); else null.
+    std::vector<std::unique_ptr<execution::ArithmeticLanes>> once;
     // The block instructions whose values move once the instruction has executed.
     std::vector<Instruction*> blocks;
   };
   // The plan of the instruction at the program counter the step executes, made when missing.
   const InstructionPlan& PlanOf(Instruction* instruction);
   void ExecutePlanned(const InstructionPlan& plan);
-  void ExecutePart(Instruction* instruction, LaneMode mode);
-  void ForgetPlans() { plans_.clear(); }
+  void ExecutePart(Instruction* instruction, LaneMode mode, const execution::ArithmeticLanes* once);
+  void ForgetPlans();
 
   StencilCoreConfig config_;
   MemoryFaultHandler on_fault_;

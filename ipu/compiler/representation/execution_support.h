@@ -97,6 +97,20 @@ class ArithmeticLanes {
   bool Resolve(ArithmeticInstruction* instruction, Processor* processor, int32_t columns, int32_t rows);
   void Lane(int32_t x, int32_t y) const { kernels_.lane(*this, x, y); }
   void Run(int32_t columns, int32_t rows) const { kernels_.run(*this, columns, rows); }
+  // Whether every operand resolved is one element that all lanes share (a scalar register, a
+  // constant) and no write is held back: executing the instruction once for all lanes then reads
+  // and writes what it reads and writes at any lane.
+  bool SharedByLanes() const {
+    const auto shared = [](ptrdiff_t x_stride, ptrdiff_t y_stride) { return x_stride == 0 && y_stride == 0; };
+    for (const LaneSource& source : in_.value) {
+      if (!shared(source.x_stride, source.y_stride)) return false;
+    }
+    if (!shared(in_.carry.x_stride, in_.carry.y_stride)) return false;
+    if (has_result_ && (!shared(result_.x_stride, result_.y_stride) || result_.held != nullptr)) return false;
+    return !has_flag_ || (shared(flag_.x_stride, flag_.y_stride) && flag_.held == nullptr);
+  }
+  // The instruction once for all lanes, as Execute does in the context of all lanes.
+  void Once() const { Lane(ExecutionContext::kAllLanes, ExecutionContext::kAllLanes); }
 
   // `Formula::Compute(instruction, context, a, b, c, carry)` is the opcode's lane formula.
   template <typename Formula>

@@ -591,9 +591,16 @@ bool Is(const Instruction* instruction) {
 execution::ArithmeticLanes::Kernels execution::ArithmeticKernels(const ArithmeticInstruction* instruction) {
   using Lanes = execution::ArithmeticLanes;
   switch (instruction->opcode_) {
+    HOT_OPCODE(nop)
     HOT_OPCODE(add)
     HOT_OPCODE(sub)
     HOT_OPCODE(mov)
+    HOT_OPCODE(copy)
+    HOT_OPCODE(set)
+    HOT_OPCODE(mmov)
+    HOT_OPCODE(pand)
+    HOT_OPCODE(por)
+    HOT_OPCODE(pnot)
     HOT_OPCODE(mad)
     HOT_OPCODE(msub)
     HOT_OPCODE(mul)
