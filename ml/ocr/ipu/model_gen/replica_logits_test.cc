@@ -60,7 +60,9 @@ class ReplicaLogitsProgramTest : public ocr_ipu_model_gen_testing::LayerRunTest 
   std::vector<uint16_t> RunReplica(LstmStepGraph graph, const std::string& input, int steps,
                                    const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
                                    bool through_rows = false) {
-    if (!through_rows) EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
+    if (!through_rows) {
+      EXPECT_EQ(CheckReplicaLogitsProgram({layer}, params, steps), "");
+    }
     for (const LoopedWeightsBuffer& buffer : ReplicaLogitsWeights(layer, "__w")) {
       graph.inputs.push_back({buffer.name, buffer.planes, 0, {}, buffer.values, buffer.components});
     }
