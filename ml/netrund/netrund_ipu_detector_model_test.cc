@@ -45,10 +45,8 @@ TEST(NetrundIpuDetectorModelTest, TheInstalledIpuDetectorAnswersAsTheCpuDetector
   SKIP_UNDER_THREAD_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
   testing::NetrundChild child;
   ASSERT_TRUE(child.SetUp());
-  ASSERT_TRUE(child.Start(NETRUND_TEST_IPU_PROGRAM, {{"NETRUND_TEST_IPU_EMULATION", "1"},
-                                                     {"OCR_OPERATION_IPU_MODEL_DIR", OCR_IPU_MODEL_DIR},
-                                                     {"ML_IPU_PRECOMPILED_GRAPH_PATH", OCR_IPU_PCG_DIR},
-                                                     {"OCR_OPERATION_CPU_MODEL_DIR", OCR_CPU_MODEL_DIR}}));
+  ASSERT_TRUE(child.Start(NETRUND_TEST_IPU_PROGRAM, testing::InstalledOcrModelsEnvironment(
+                                                         OCR_IPU_MODEL_DIR, OCR_IPU_PCG_DIR, OCR_CPU_MODEL_DIR)));
   std::unique_ptr<testing::Client> client = testing::Client::Connect();
   ASSERT_NE(client, nullptr);
 

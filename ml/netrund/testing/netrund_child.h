@@ -147,6 +147,18 @@ class NetrundChild {
   bool link_installed_ = false;
 };
 
+// The environment of netrund's test build (`netrund_with_test_ipu`) serving the installed IPU model
+// data: its simulated IPU reported as an emulation, so that the host API waits minutes for a launch
+// of the real networks; the IPU model directory and precompiled graphs, the CPU settings directory.
+inline std::vector<std::pair<std::string, std::string>> InstalledOcrModelsEnvironment(const std::string& ipu_model_dir,
+                                                                                     const std::string& pcg_dir,
+                                                                                     const std::string& cpu_model_dir) {
+  return {{"NETRUND_TEST_IPU_EMULATION", "1"},
+          {"OCR_OPERATION_IPU_MODEL_DIR", ipu_model_dir},
+          {"ML_IPU_PRECOMPILED_GRAPH_PATH", pcg_dir},
+          {"OCR_OPERATION_CPU_MODEL_DIR", cpu_model_dir}};
+}
+
 // An OCR model of `oem` (10001 or 2: detector; else a recognizer) for a batch of `n` with the
 // given model pool sizes: inputs 0 and 1 (and 2 for a recognizer) with the images or lines last,
 // output 0 last (for the IPU recognizers 3, 17 and 18 the IPU's [28, n, 64]).
