@@ -227,6 +227,12 @@ bool SetUp() {
   if (installed_models) {
     model_dir = OCR_IPU_MODEL_DIR;
     pcg_dir = OCR_IPU_PCG_DIR;
+    // The sanitizer builds make the model data only on request (target ocr_ipu_model_data).
+    if (access((model_dir + "/text_recognizer_latin_pisa_oskel.cfg").c_str(), R_OK) != 0) {
+      fprintf(stderr, "--installed_models: no installed model data in %s (build ocr_ipu_model_data)\n",
+              model_dir.c_str());
+      return false;
+    }
     setenv("NETRUND_TEST_IPU_EMULATION", "1", 1);
     platform::InstallSimulatedIonIfAbsent();
     std::shared_ptr<platform::SimulatedIpu> ipu = platform::InstallSimulatedIpuIfAbsent();
