@@ -1,9 +1,10 @@
-// The real netrund as a child process serving an IPU recognizer (OEM model 3 Latin, 17 Japanese) with
-// the model data the build installs (`ocr_ipu_model_data`: made from the synthesised front-end blob
-// of seed 2 and LSTM blob of seed 3) beside the CPU recognizer of the same script (OEM 10000, 10002)
-// with those two blobs as its model pools. One request to each: Latin 20 lines (two front-end
-// launches, the last set of four lines copied; one LSTM launch over three replicas), Japanese 12
-// (one front-end launch of a copied set; one LSTM launch over both replicas). Every step's 32
+// The real netrund as a child process serving an IPU recognizer (OEM model 3 Latin, 17 Japanese, 18
+// Chinese) with the model data the build installs (`ocr_ipu_model_data`: made from the synthesised
+// front-end blob of seed 2 and LSTM blob of seed 3) beside the CPU
+// recognizer of the same script (OEM 10000, 10002, 10003) with those two blobs as its model pools.
+// One request to each: Latin 20 lines (two front-end launches, the last set of four lines copied;
+// one LSTM launch over three replicas), Japanese 12 and Chinese 10 (one front-end launch of a
+// copied set; one LSTM launch over both replicas). Every step's 32
 // values of every line the IPU writes must be the summary of the CPU's scores of that step. The
 // server's simulated IPU reports itself as an emulation (NETRUND_TEST_IPU_EMULATION), since the
 // LSTM launch of 28 steps takes minutes: some 150 s here, and on a slow moment of this shared
@@ -75,6 +76,8 @@ TEST_P(NetrundIpuRecognizerModelTest, TheInstalledRecognizerWritesTheSummariesOf
       testing::ExecuteWithPool(client.get(), testing::OcrRequest(cpu), std::string(8, '\0') + lines, &status);
   ASSERT_EQ(status, NONE);
   ASSERT_EQ(scores.size(), size_t{kSteps} * s.lines * s.classes);
+  // Scores of 0 everywhere would make every summary the same.
+  ASSERT_NE(scores.find_first_not_of('\0'), std::string::npos) << "the CPU recognizer scores 0 everywhere";
   Request request = testing::OcrRequest(ipu);
   request.mutable_inputs(request.inputs_size() - 1)->mutable_location()->set_offset(0);
   const std::string got =
@@ -109,7 +112,8 @@ using Type = OcrOperationCpu::OcrOperationType;
 INSTANTIATE_TEST_SUITE_P(
     Scripts, NetrundIpuRecognizerModelTest,
     ::testing::Values(Script{"Latin", Type::LATIN_RECOGNIZER, 10000, 3, 304, 20, "OcrRecognizerIpuLatin"},
-                      Script{"Ja", Type::JA_RECOGNIZER, 10002, 17, 3667, 12, "OcrRecognizerIpuJa"}),
+                      Script{"Ja", Type::JA_RECOGNIZER, 10002, 17, 3667, 12, "OcrRecognizerIpuJa"},
+                      Script{"Zh", Type::ZH_RECOGNIZER, 10003, 18, 7083, 10, "OcrRecognizerIpuZh"}),
     [](const ::testing::TestParamInfo<Script>& info) { return std::string(info.param.name); });
 
 }  // namespace
