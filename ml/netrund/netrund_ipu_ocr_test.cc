@@ -335,6 +335,30 @@ TEST_F(NetrundIpuOcrTest, UnsetModelDirectoryFailsThePrepare) {
   }
 }
 
+// A model directory without the operations' configuration files: every IPU model's prepare is
+// refused, and the server stays up to answer the next one.
+TEST_F(NetrundIpuOcrTest, MissingConfigurationFileFailsThePrepare) {
+  const std::string empty_dir = *folder_ + "/empty-model";
+  ASSERT_EQ(mkdir(empty_dir.c_str(), 0755), 0);
+  StartServer(NETRUND_PROGRAM, /*with_model_dir=*/false, {{OcrDetectorIpu::kModelDirVariable, empty_dir}});
+  const struct {
+    int32_t oem;
+    std::string config_file;
+  } cases[] = {
+      {2, OcrDetectorIpu::kConfigFileName},
+      {3, OcrRecognizerIpuLatin::ConfigFileName()},
+      {17, OcrRecognizerIpuJa::ConfigFileName()},
+      {18, OcrRecognizerIpuZh::ConfigFileName()},
+  };
+  int64_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("OEM model " + std::to_string(c.oem));
+    const size_t mark = child_->Log().size();
+    EXPECT_EQ(Prepare(testing::OcrModel(id++, c.oem, 9, {})), INVALID_ARGUMENT);
+    EXPECT_THAT(child_->Log().substr(mark), HasSubstr("Missing configuration file " + empty_dir + "/" + c.config_file));
+  }
+}
+
 // The device fails a step of a run: the request is answered with the engine's failure, the
 // operation gives the device back, and the next request on the same model is whole.
 TEST_F(NetrundIpuOcrTest, FailedIpuRunIsAnsweredAndTheNextRunIsWhole) {

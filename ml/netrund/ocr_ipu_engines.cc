@@ -1,8 +1,12 @@
 #include "ml/netrund/ocr_ipu_engines.h"
 
+#include <stdlib.h>
+
+#include <string>
 #include <utility>
 
 #include "base/logging.h"
+#include "ipu/host_api/tester/path_helpers.h"
 #include "ml/netrund/ocr_utils.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
@@ -66,6 +70,24 @@ int32_t RunOnIpu(const Operation& operation, const std::vector<OperandRunTimeInf
   return kOemSuccess;
 }
 
+// The operations stop the process on a configuration file they cannot read, as installed data
+// must be readable; a model directory without the file leaves the engine unmade instead, so that
+// the prepare is refused and the server runs on. An unset directory is the operations' to report.
+bool ConfigurationFileInstalled(const std::string& file_name) {
+  const char* model_dir = getenv(OcrRecognizerIpu::kModelDirVariable);
+  if (model_dir == nullptr) return true;
+  const std::string path = JoinPath(model_dir, file_name);
+  if (FileExists(path)) return true;
+  LOG(ERROR) << "Missing configuration file " << path;
+  return false;
+}
+
+template <typename T>
+std::unique_ptr<OcrOperationIpu> CreateRecognizer() {
+  if (!ConfigurationFileInstalled(T::ConfigFileName())) return nullptr;
+  return OcrRecognizerIpu::Create<T>();
+}
+
 }  // namespace
 
 OcrDetectorIpuEngine::OcrDetectorIpuEngine(const Operation& operation,
@@ -73,6 +95,7 @@ OcrDetectorIpuEngine::OcrDetectorIpuEngine(const Operation& operation,
     : OemOperationEngine(operation), detector_(std::move(detector)) {}
 
 std::unique_ptr<OcrDetectorIpuEngine> OcrDetectorIpuEngine::Create(const Operation& operation) {
+  if (!ConfigurationFileInstalled(OcrDetectorIpu::kConfigFileName)) return nullptr;
   std::unique_ptr<OcrOperationIpu> detector = OcrDetectorIpu::Create();
   if (detector == nullptr) return nullptr;
   return std::unique_ptr<OcrDetectorIpuEngine>(
@@ -120,7 +143,7 @@ int32_t OcrRecognizerIpuEngine::Run(const std::vector<OperandRunTimeInfo>& info,
 
 std::unique_ptr<OcrRecognizerIpuLatinEngine> OcrRecognizerIpuLatinEngine::Create(
     const Operation& operation) {
-  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuLatin>();
+  std::unique_ptr<OcrOperationIpu> recognizer = CreateRecognizer<OcrRecognizerIpuLatin>();
   if (recognizer == nullptr) return nullptr;
   return std::unique_ptr<OcrRecognizerIpuLatinEngine>(
       new OcrRecognizerIpuLatinEngine(operation, std::move(recognizer)));
@@ -128,7 +151,7 @@ std::unique_ptr<OcrRecognizerIpuLatinEngine> OcrRecognizerIpuLatinEngine::Create
 
 std::unique_ptr<OcrRecognizerIpuJaEngine> OcrRecognizerIpuJaEngine::Create(
     const Operation& operation) {
-  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuJa>();
+  std::unique_ptr<OcrOperationIpu> recognizer = CreateRecognizer<OcrRecognizerIpuJa>();
   if (recognizer == nullptr) return nullptr;
   return std::unique_ptr<OcrRecognizerIpuJaEngine>(
       new OcrRecognizerIpuJaEngine(operation, std::move(recognizer)));
@@ -136,7 +159,7 @@ std::unique_ptr<OcrRecognizerIpuJaEngine> OcrRecognizerIpuJaEngine::Create(
 
 std::unique_ptr<OcrRecognizerIpuZhEngine> OcrRecognizerIpuZhEngine::Create(
     const Operation& operation) {
-  std::unique_ptr<OcrOperationIpu> recognizer = OcrRecognizerIpu::Create<OcrRecognizerIpuZh>();
+  std::unique_ptr<OcrOperationIpu> recognizer = CreateRecognizer<OcrRecognizerIpuZh>();
   if (recognizer == nullptr) return nullptr;
   return std::unique_ptr<OcrRecognizerIpuZhEngine>(
       new OcrRecognizerIpuZhEngine(operation, std::move(recognizer)));
