@@ -115,6 +115,9 @@ class LaneLoopTest : public CoreTest {
 
   void Run(const std::vector<Case>& cases);
 
+  // Both cores, the fast one first.
+  std::vector<StencilCore*> Cores() { return {&core_, &reference_}; }
+
   // Sets a Temp register element of both cores.
   void SetTemp(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
     for (StencilCore* core : {&core_, &reference_}) core->Registers(OPERAND_REGISTER_Temp).Set(index, x, y, value);
@@ -250,6 +253,15 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"msubww at 32 bits, signed", [](LaneLoopTest& c) {
          return c.Build(OPCODE_msubww, {kB32, kS}, {c.T(25), c.T(26)}, {c.T(1), c.S(2), c.T(3), c.T(4)});
        }},
+      {"madww at 8 bits, signed", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kB8, kS}, {c.T(41), c.T(42)}, {c.T(1), c.S(2), c.T(3), c.T(4)});
+       }},
+      {"madnw at 32 bits, unsigned, into one output", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madnw, {kB32}, {c.T(43)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"signed msubww at 16 bits in place", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubww, {kB16, kS}, {c.T(3), c.T(4)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
       {"msubnw into one output", [](LaneLoopTest& c) {
          return c.Build(OPCODE_msubnw, {kS}, {c.T(27)}, {c.T(1), c.T(2), c.S(3), c.Zero()});
        }},
@@ -304,6 +316,30 @@ TEST_F(LaneLoopTest, DataMemoryLoadsAndStoresMatchLaneByLane) {
       {"stp at lane addresses", [](LaneLoopTest& c) {
          return c.Build(OPCODE_stp, {}, {}, {c.T(kAddresses), c.T(1)});
        }, "Trying to write to outside"},
+      // One address for all lanes: inside the memory every lane's element is reached at once.
+      {"ldp at a scalar register into a predicate", [](LaneLoopTest& c) {
+         c.SetTemp(0, 0, 0, 0);
+         for (StencilCore* core : c.Cores()) core->Registers(OPERAND_REGISTER_ScalarTemp).Set(9, 0, 0, 3);
+         return c.Build(OPCODE_ldp, {}, {c.P(4)}, {c.ST(9)});
+       }},
+      {"signed ldp at 8 bits into a shift", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_ldp, {kS, kB8}, {c.S(14)}, {c.MemImm(2)});
+       }},
+      {"saturating ldp at an immediate", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_ldp, {kSat, kS, kB8}, {c.T(38)}, {c.MemImm(6)});
+       }},
+      {"ldp past the data memory at every lane", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_ldp, {}, {c.T(39)}, {c.MemImm(100000)});
+       }},
+      {"stp at an immediate, signed at 8 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_stp, {kS, kB8}, {}, {c.MemImm(3), c.T(2)});
+       }},
+      {"saturating stp of a scalar", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_stp, {kSat, kB16}, {}, {c.MemImm(1), c.ST(4)});
+       }},
+      {"stia past the data memory", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_stia, {}, {}, {c.C(100000), c.S(1)});
+       }, "Trying to write to outside"},
   });
 }
 
@@ -325,6 +361,17 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
        }},
       {"rdnxyi with a control word per lane", [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(22)}, {c.S(1), c.T(3), c.T(4)});
+       }},
+      {"rdnxyi along y with a mask into a predicate", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.P(5)}, {c.S(2), c.C(0x100 | 0x10 | 0x2), c.P(1)});
+       }},
+      {"rdnxyi along x with the top mask bit, kept from a scalar", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.S(15)}, {c.S(3), c.C(0x200 | 0xE), c.ST(1)});
+       }},
+      // The first lane writes the control word the later lanes read.
+      {"rdnxyi controlled by the bypass it writes", [](LaneLoopTest& c) {
+         for (StencilCore* core : c.Cores()) core->Registers(OPERAND_REGISTER_Bypass).Set(3, 0, 0, 0x101);
+         return c.Build(OPCODE_rdnxyi, {}, {c.Bypass(3)}, {c.S(1), c.Bypass(3)});
        }},
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ipu/compiler/representation/instruction.h"
@@ -302,18 +303,15 @@ inline bool WideLanes::PlainMultiplyAdd() const {
   return data_outputs_ == 2 && !high_predicate_ && IsPlain(low_) && IsPlain(high_);
 }
 
-template <bool kSubtract, bool kNarrowAccumulator>
-void WideLanes::RunPlainMultiplyAdd(int32_t columns, int32_t rows) const {
-  if (processor_->stalled() || processor_->invalid_program()) return;
-  const LaneSource in0 = in_.value[0];
-  const LaneSource in1 = in_.value[1];
-  const LaneSource in2 = in_.value[2];
-  const LaneSource in3 = in_.value[3];
-  const LaneTarget low = low_;
-  const LaneTarget high = high_;
-  const bool both = data_outputs_ == 2;
-  const int w = width_;
-  const bool is_signed = signed_;
+// The lanes of RunPlainMultiplyAdd. With kWidth other than 0, the width is kWidth and the
+// signedness kSigned (the instruction's), so that the compiler folds the extensions; else they are
+// `width` and `is_signed`.
+template <bool kSubtract, bool kNarrowAccumulator, int kWidth, bool kSigned>
+void PlainMultiplyAddLanes(const LaneSource& in0, const LaneSource& in1, const LaneSource& in2, const LaneSource& in3,
+                           const LaneTarget& low, const LaneTarget& high, bool both, int width, bool is_signed_in,
+                           int32_t columns, int32_t rows) {
+  const int w = kWidth != 0 ? kWidth : width;
+  const bool is_signed = kWidth != 0 ? kSigned : is_signed_in;
   const uint64_t m = lane_math::Mask(w);
   const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
   const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
@@ -334,6 +332,32 @@ void WideLanes::RunPlainMultiplyAdd(int32_t columns, int32_t rows) const {
       WritePlain(low, x, y, static_cast<int64_t>(static_cast<uint64_t>(r) & m));
       WritePlain(high, x, y, ext(w >= 64 ? (r >> 63) : (r >> w)));
     }
+  }
+}
+
+template <bool kSubtract, bool kNarrowAccumulator>
+void WideLanes::RunPlainMultiplyAdd(int32_t columns, int32_t rows) const {
+  if (processor_->stalled() || processor_->invalid_program()) return;
+  const LaneSource in0 = in_.value[0];
+  const LaneSource in1 = in_.value[1];
+  const LaneSource in2 = in_.value[2];
+  const LaneSource in3 = in_.value[3];
+  const LaneTarget low = low_;
+  const LaneTarget high = high_;
+  const bool both = data_outputs_ == 2;
+  // The usual widths with their extensions folded in.
+  const auto lanes = [&](auto width, auto is_signed) {
+    PlainMultiplyAddLanes<kSubtract, kNarrowAccumulator, decltype(width)::value, decltype(is_signed)::value>(
+        in0, in1, in2, in3, low, high, both, width_, signed_, columns, rows);
+  };
+  using Signed = std::true_type;
+  using Unsigned = std::false_type;
+  if (width_ == 16) {
+    signed_ ? lanes(std::integral_constant<int, 16>{}, Signed{}) : lanes(std::integral_constant<int, 16>{}, Unsigned{});
+  } else if (width_ == 32) {
+    signed_ ? lanes(std::integral_constant<int, 32>{}, Signed{}) : lanes(std::integral_constant<int, 32>{}, Unsigned{});
+  } else {
+    lanes(std::integral_constant<int, 0>{}, Unsigned{});
   }
 }
 

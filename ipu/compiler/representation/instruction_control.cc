@@ -240,6 +240,64 @@ void stiaInstruction::ComputeLane(const ExecutionContext& context, const int64_t
                                          "stiaInstruction::WriteMemory");
 }
 
+namespace {
+
+// The elements of memory element `address` at lanes x < columns, y < rows, when every one of them
+// lies inside the memory's view and, for a store, writes are not held back: lane (x, y)'s element
+// at *first + x * *x_stride + y * *y_stride. False otherwise (some lane may fault, or the memory has
+// no view): the lanes then reach the memory one by one.
+bool ElementsOfAllLanes(const Memory& memory, int64_t address, int32_t columns, int32_t rows, bool store,
+                        int64_t** first, ptrdiff_t* x_stride, ptrdiff_t* y_stride) {
+  const MemoryView* view = memory.view();
+  if (view == nullptr || (store && view->holding) || columns <= 0 || rows <= 0) return false;
+  const uint32_t index = U32(address);
+  if (index >= view->elements) return false;
+  if (view->shared_by_lanes) {
+    *first = view->values + index;
+    *x_stride = 0;
+    *y_stride = 0;
+    return true;
+  }
+  if (static_cast<uint32_t>(columns) > view->columns || static_cast<uint32_t>(rows) > view->rows) return false;
+  *first = view->values + static_cast<size_t>(index) * view->rows * view->columns;
+  *x_stride = 1;
+  *y_stride = view->columns;
+  return true;
+}
+
+// Whether every lane of a lane loop reads the same element of a source.
+bool SharedByLanes(const LaneSource& source) { return source.x_stride == 0 && source.y_stride == 0; }
+
+// Whether `element` is one that lanes x < columns, y < rows write at first + x * x_stride +
+// y * y_stride (strides not negative).
+bool WrittenByLanes(const int64_t* element, const int64_t* first, ptrdiff_t x_stride, ptrdiff_t y_stride,
+                    int32_t columns, int32_t rows) {
+  if (first == nullptr) return false;
+  const auto at = [](const int64_t* p) { return reinterpret_cast<uintptr_t>(p); };
+  const int64_t* last = first + (columns - 1) * x_stride + (rows - 1) * y_stride;
+  return at(element) >= at(first) && at(element) <= at(last);
+}
+
+// Runs `lane(x, y)` at every lane as ForEachLane does, the uniform-address check made at lane
+// (0, 0) first, when `lane` is the body of a lane loop whose lanes cannot stall the processor,
+// refuse the program or change what the others read. After a check that refuses the program,
+// lane (0, 0) still executes, as it does in the lane-by-lane loop.
+template <typename Lane>
+void RunUncheckedLanes(Processor* processor, int32_t columns, int32_t rows, const Operand* address_operand,
+                       Lane lane) {
+  if (processor->stalled() || processor->invalid_program() || columns <= 0 || rows <= 0) return;
+  ExecutionContext{processor, 0, 0}.CheckUniformAddressOverLanes(address_operand, kAllLanesMask);
+  if (processor->stalled() || processor->invalid_program()) {
+    lane(0, 0);
+    return;
+  }
+  for (int32_t x = 0; x < columns; ++x) {
+    for (int32_t y = 0; y < rows; ++y) lane(x, y);
+  }
+}
+
+}  // namespace
+
 bool LoadInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
   if (opcode_ != OPCODE_ldp || output_operands_.empty()) return false;
   // Every data input is read at every lane, so each must resolve; the address is input 0.
@@ -260,6 +318,29 @@ bool LoadInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_
   // Copies that the stores to the lanes' elements cannot change (the resolved ones escaped).
   const LaneSource lane_address = address;
   const LaneTarget lane_result = result;
+  // One address for all lanes, every lane's element inside the memory: the elements are read
+  // without a test at each lane, the results written as they are where the target allows it.
+  int64_t* first = nullptr;
+  ptrdiff_t x_stride = 0;
+  ptrdiff_t y_stride = 0;
+  // A result that a lane writes where the address lies changes the later lanes' address.
+  if (SharedByLanes(lane_address) &&
+      ElementsOfAllLanes(memory, lane_address.Read(0, 0), columns, rows, false, &first, &x_stride, &y_stride) &&
+      (lane_result.held != nullptr || !WrittenByLanes(lane_address.base, lane_result.base, lane_result.x_stride,
+                                                      lane_result.y_stride, columns, rows))) {
+    const int64_t* const elements = first;
+    if (execution::IsPlain(lane_result) && !modifiers_.saturate_) {
+      const bool is_signed = modifiers_.signed_;
+      RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
+        execution::WritePlain(lane_result, x, y, lane_math::Extend(elements[x * x_stride + y * y_stride], w, is_signed));
+      });
+    } else {
+      RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
+        lane_result.Write(x, y, FitToWidth(elements[x * x_stride + y * y_stride], w));
+      });
+    }
+    return true;
+  }
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     // The loads take their inputs as read (Instruction::ExtendToWidth).
     const int64_t a = lane_address.Read(x, y);
@@ -297,6 +378,27 @@ bool StoreInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32
   // Copies that the stores to the lanes' elements cannot change (the resolved ones escaped).
   const LaneSource lane_address = address;
   const LaneSource lane_stored = stored;
+  // One address for all lanes, every lane's element inside the memory and no write held back: the
+  // elements are written without a test at each lane.
+  int64_t* first = nullptr;
+  ptrdiff_t x_stride = 0;
+  ptrdiff_t y_stride = 0;
+  if (SharedByLanes(lane_address) &&
+      ElementsOfAllLanes(memory, lane_address.Read(0, 0), columns, rows, true, &first, &x_stride, &y_stride) &&
+      !WrittenByLanes(lane_address.base, first, x_stride, y_stride, columns, rows)) {
+    int64_t* const elements = first;
+    if (!modifiers_.saturate_) {
+      const bool is_signed = modifiers_.signed_;
+      RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
+        elements[x * x_stride + y * y_stride] = lane_math::Extend(lane_stored.Read(x, y), w, is_signed);
+      });
+    } else {
+      RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
+        elements[x * x_stride + y * y_stride] = FitToWidth(lane_stored.Read(x, y), w);
+      });
+    }
+    return true;
+  }
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     // The stores take their addresses as read (Instruction::ExtendToWidth).
     const int64_t a = lane_address.Read(x, y);
@@ -584,6 +686,35 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
   const LaneSource control = resolved_control;
   const LaneSource kept = resolved_kept;
   const LaneTarget result = resolved;
+  // One control word for all lanes, whose element no lane writes (a write held back is not seen):
+  // it is decoded once, and each column's neighbour found once. The lanes cannot stall the
+  // processor or refuse the program.
+  if (control.x_stride == 0 && control.y_stride == 0 && columns > 0 && rows > 0 &&
+      (result.held != nullptr || result.base == nullptr ||
+       !WrittenByLanes(control.base, result.base, result.x_stride, result.y_stride, columns, rows))) {
+    if (processor->stalled() || processor->invalid_program()) return true;
+    const int64_t word = control.Read(0, 0);
+    const bool along_y = (word & 0x100) != 0;
+    const int64_t offset = ClampedOffset(word);
+    const int64_t mask = ((word >> 4) & 0xF) | (((word >> 9) & 1) << 4);
+    const int64_t dx = along_y ? 0 : offset;
+    const int64_t dy = along_y ? offset : 0;
+    for (int32_t x = 0; x < columns; ++x) {
+      const bool column_reads = along_y || (x & mask) == mask;
+      const int64_t nx = Wrap(x + dx + wrap_x, wrap_x);
+      for (int32_t y = 0; y < rows; ++y) {
+        if (!(along_y ? (y & mask) == mask : column_reads)) {
+          if (has_kept) result.Write(x, y, kept.Read(x, y));
+          continue;
+        }
+        const int64_t ny = Wrap(y + dy + wrap_y, wrap_y);
+        int64_t value = 0;
+        if (nx < readable_x && ny < readable_y) value = source.Read(static_cast<int32_t>(nx), static_cast<int32_t>(ny));
+        result.Write(x, y, value);
+      }
+    }
+    return true;
+  }
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     const int64_t word = control.Read(x, y);
     const bool along_y = (word & 0x100) != 0;
