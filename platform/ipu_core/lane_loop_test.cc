@@ -90,6 +90,14 @@ class LaneLoopTest : public CoreTest {
     return bundle;
   }
 
+  // The fixture owns the tee that a fused bundle's first member writes when its result goes to the
+  // bypass and to a register other than a temp.
+  void OwnTee(BundledInstruction* bundle) {
+    for (Operand* output : bundle->inst_a()->Outputs()) {
+      if (dynamic_cast<TeeOperand*>(output) != nullptr) Own(output);
+    }
+  }
+
   // A word of slots made by Slot, in the program. The fixture owns the operands: a hold keeps the
   // word from deleting them.
   Instruction* Word(const std::vector<Instruction*>& slots) {
@@ -117,6 +125,25 @@ class LaneLoopTest : public CoreTest {
 
   // Both cores, the fast one first.
   std::vector<StencilCore*> Cores() { return {&core_, &reference_}; }
+
+  // Steps both cores `steps` times from the program's start.
+  void StepBoth(int steps) {
+    for (StencilCore* core : Cores()) {
+      core->SetPc(0);
+      for (int i = 0; i < steps; ++i) core->Step();
+    }
+  }
+  // `passes` times StepBoth(steps): after each, both cores alike and the program not refused.
+  void ExpectSamePasses(int passes, int steps) {
+    for (int pass = 0; pass < passes; ++pass) {
+      SCOPED_TRACE(pass);
+      watcher_.lanes = 0;
+      StepBoth(steps);
+      EXPECT_GT(watcher_.lanes, 0);
+      ExpectSameState();
+      EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+    }
+  }
 
   // Sets a Temp register element of both cores.
   void SetTemp(uint32_t index, uint32_t x, uint32_t y, int64_t value) {
@@ -220,6 +247,21 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"sne into a predicate", [](LaneLoopTest& c) {
          return c.Build(OPCODE_sne, {}, {c.P(3)}, {c.ST(2), c.Zero()});
        }},
+      {"signed slt at 16 bits into a predicate", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_slt, {kS, kB16}, {c.P(6)}, {c.T(1), c.S(2)});
+       }},
+      {"sub at 32 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_sub, {kB32}, {c.T(44)}, {c.T(1), c.S(2)});
+       }},
+      {"signed add at 32 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kS, kB32}, {c.T(45)}, {c.T(1), c.ST(2)});
+       }},
+      {"add at 8 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB8}, {c.S(16)}, {c.T(1), c.T(2)});
+       }},
+      {"signed shr at 16 bits", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_shr, {kS, kB16}, {c.T(46)}, {c.T(1), c.C(3)});
+       }},
       {"sel of a shift and a temp", [](LaneLoopTest& c) {
          return c.Build(OPCODE_sel, {}, {c.S(8)}, {c.P(1), c.T(1), c.S(2)});
        }},
@@ -248,6 +290,16 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
          for (Operand* input : {c.T(1), c.T(2), c.Bypass(0), c.T(3)}) bundle->AddInput(input);
          bundle->AddOutput(c.T(24));
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }},
+      // The first member's result goes to the bypass and to its own register (a tee).
+      {"a bundle fused through the bypass and a shift", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_sub, OPCODE_and);
+         bundle->AddOutput(c.S(24));
+         for (Operand* input : {c.T(1), c.S(2), c.Bypass(1), c.T(3)}) bundle->AddInput(input);
+         bundle->AddOutput(c.P(7));
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         c.OwnTee(bundle);
          return bundle;
        }},
       {"msubww at 32 bits, signed", [](LaneLoopTest& c) {
@@ -389,23 +441,43 @@ TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   // Past the words that are stepped: put in place of the second one later.
   Instruction* other = Word({Slot(OPCODE_msubww, {}, {T(27), T(28)}, {T(1), T(2), T(3), T(4)})});
   for (StencilCore* core : {&core_, &reference_}) core->Start(program_.get());
-  const auto step_all = [&](int steps) {
-    for (StencilCore* core : {&core_, &reference_}) {
-      core->SetPc(0);
-      for (int i = 0; i < steps; ++i) core->Step();
-    }
-  };
-  for (int pass = 0; pass < 3; ++pass) {
-    SCOPED_TRACE(pass);
-    watcher_.lanes = 0;
-    step_all(3);
-    EXPECT_GT(watcher_.lanes, 0);
-    ExpectSameState();
-  }
+  ExpectSamePasses(3, 3);
   for (StencilCore* core : {&core_, &reference_}) core->SetInstruction(1, other);
-  step_all(3);
+  StepBoth(3);
   ExpectSameState();
   EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+}
+
+// A scalar bundle executes once for all lanes: stepped, both members run from their resolved
+// operands, the second after the first, through the bypass when fused (the first member's result
+// going to its register too); a member that divides by 0 refuses the program before the second
+// runs.
+TEST_F(LaneLoopTest, SteppedScalarBundlesMatchLaneByLane) {
+  const auto bundle = [&](int first, int second, const std::vector<Operand*>& first_outputs,
+                          const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
+    auto* slot = new BundledInstruction(translation::CreateInstruction(first), translation::CreateInstruction(second));
+    slot->set_program(program_.get());
+    for (Operand* output : first_outputs) slot->AddOutput(output);
+    for (Operand* input : inputs) slot->AddInput(input);
+    for (Operand* output : second_outputs) slot->AddOutput(output);
+    OwnTee(slot);
+    return slot;
+  };
+  Word({bundle(OPCODE_add, OPCODE_sub, {ST(20)}, {ST(1), ST(2), ST(3), ST(20)}, {ST(21)}),
+        Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
+  Instruction* fused = bundle(OPCODE_add, OPCODE_sub, {ST(22)}, {ST(1), ST(21), Bypass(0), ST(3)}, {ST(23)});
+  EXPECT_EQ(fused->Opcode(), OPCODE_FUSED);
+  Word({fused, bundle(OPCODE_mov, OPCODE_and, {ST(24)}, {ST(22), ST(23), ST(24)}, {ST(25)})});
+  Word({bundle(OPCODE_div, OPCODE_add, {ST(26)}, {ST(1), ST(27), ST(26), ST(2)}, {ST(28)})});
+  for (StencilCore* core : Cores()) {
+    core->Registers(OPERAND_REGISTER_ScalarTemp).Set(27, 0, 0, 5);
+    core->Start(program_.get());
+  }
+  ExpectSamePasses(3, 3);
+  for (StencilCore* core : Cores()) core->Registers(OPERAND_REGISTER_ScalarTemp).Set(27, 0, 0, 0);
+  StepBoth(3);
+  ExpectSameState();
+  EXPECT_NE(core_.invalid_program_message().find("b != 0"), std::string::npos) << core_.invalid_program_message();
 }
 
 }  // namespace

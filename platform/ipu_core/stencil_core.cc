@@ -1,7 +1,6 @@
 #include "platform/ipu_core/stencil_core.h"
 
 #include <algorithm>
-#include <set>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/execution_support.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/isa_enums.h"
@@ -628,17 +628,21 @@ bool StencilCore::Step() {
     it = pending_io_.erase(it);
   }
   // Transfers waiting for their rows move once the port has them, each queue in the order its
-  // transfers started.
+  // transfers started. The lists are kept from step to step, so that a step that waits allocates
+  // nothing.
   if (!waiting_transfers_.empty() && line_buffer_port_ != nullptr) {
-    std::vector<std::pair<uint64_t, int64_t>> by_start;
+    std::vector<std::pair<uint64_t, int64_t>>& by_start = waiting_by_start_;
+    by_start.clear();
     for (const auto& waiting : waiting_transfers_) by_start.emplace_back(waiting.second.order, waiting.first);
     std::sort(by_start.begin(), by_start.end());
-    std::set<std::tuple<int32_t, int32_t, bool, int32_t>> blocked;
+    std::vector<std::tuple<int32_t, int32_t, bool, int32_t>>& blocked = blocked_queues_;
+    blocked.clear();
     for (const auto& [order, interlock_index] : by_start) {
       const SheetTransfer transfer = waiting_transfers_.at(interlock_index);
       const auto key = QueueKey(transfer);
-      if (blocked.count(key) != 0 || !TransferSheet(interlock_index, transfer)) {
-        blocked.insert(key);
+      const bool queue_blocked = std::find(blocked.begin(), blocked.end(), key) != blocked.end();
+      if (queue_blocked || !TransferSheet(interlock_index, transfer)) {
+        if (!queue_blocked) blocked.push_back(key);
         continue;
       }
       if (invalid_program()) return true;
@@ -760,6 +764,24 @@ std::unique_ptr<execution::ArithmeticLanes> ResolveOnce(Instruction* instruction
 
 }  // namespace
 
+// The members of `instruction` executed once, resolved: the instruction itself, or both members
+// of a bundle (BundledInstruction::Execute executes them in turn); empty when one does not resolve.
+StencilCore::OncePart StencilCore::ResolveOncePart(Instruction* instruction) {
+  std::vector<Instruction*> members;
+  if (auto* bundle = dynamic_cast<BundledInstruction*>(instruction)) {
+    members = {bundle->inst_a(), bundle->inst_b()};
+  } else {
+    members = {instruction};
+  }
+  StencilCore::OncePart part;
+  for (Instruction* member : members) {
+    std::unique_ptr<execution::ArithmeticLanes> lanes = ResolveOnce(member, this);
+    if (lanes == nullptr) return {};
+    part.emplace_back(member, std::move(lanes));
+  }
+  return part;
+}
+
 const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction) {
   const size_t index = static_cast<size_t>(current_index_);
   if (plans_.size() <= index) plans_.resize(instructions_.size() > index ? instructions_.size() : index + 1);
@@ -775,8 +797,8 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
     plan.parts.emplace_back(instruction, LaneModeOf(instruction));
   }
   for (const auto& part : plan.parts) {
-    plan.once.push_back(part.second == LaneMode::kOnce && plan.held == nullptr ? ResolveOnce(part.first, this)
-                                                                               : nullptr);
+    plan.once.push_back(part.second == LaneMode::kOnce && plan.held == nullptr ? ResolveOncePart(part.first)
+                                                                               : OncePart{});
   }
   if (IsBlockPairInstruction(instruction)) {
     plan.blocks.push_back(instruction);
@@ -788,17 +810,20 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   return plan;
 }
 
-void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const execution::ArithmeticLanes* once) {
+void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once) {
   // As ExecuteInstruction below a word.
   ++execute_depth_;
   switch (mode) {
     case LaneMode::kOnce:
-      if (once == nullptr) {
+      if (once.empty()) {
         ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
-      } else if (!stalled_ && !invalid_program_) {
-        // ExecuteInLane with no observer.
-        current_instruction_ = instruction;
-        once->Once();
+        break;
+      }
+      // ExecuteInLane of each member with no observer.
+      for (const auto& member : once) {
+        if (stalled_ || invalid_program_) break;
+        current_instruction_ = member.first;
+        member.second->Once();
       }
       break;
     case LaneMode::kArray:
@@ -815,12 +840,12 @@ void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
   if (plan.held != nullptr) plan.held->HoldWrites();
   ++execute_depth_;
   if (!plan.word) {
-    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front().get());
+    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front());
   } else if (!stalled_ && !invalid_program_) {
     // The word once for all lanes (ExecuteInLane): its slots in order.
     current_instruction_ = plan.instruction;
     for (size_t i = 0; i < plan.parts.size(); ++i) {
-      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i].get());
+      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i]);
     }
   }
   --execute_depth_;

@@ -442,6 +442,8 @@ class StencilCore : public Processor {
   // which do not change while the program runs: found at its first step after the program was
   // loaded, then used at every step that executes it (no observer watching). A word runs its slots
   // here, as its Execute would through ExecuteInstruction.
+  // The members of a part executed once from their resolved operands, in order.
+  using OncePart = std::vector<std::pair<Instruction*, std::unique_ptr<execution::ArithmeticLanes>>>;
   struct InstructionPlan {
     Instruction* instruction = nullptr;  // null: not found out yet
     BoundedMemory* held = nullptr;
@@ -449,15 +451,17 @@ class StencilCore : public Processor {
     // The instruction itself (word false) or the word's slots, each with its lane mode.
     std::vector<std::pair<Instruction*, LaneMode>> parts;
     // By part: a plain arithmetic instruction executed once whose operands are all one element
-    // shared by the lanes, resolved (none when the plan holds a file back); else null.
-    std::vector<std::unique_ptr<execution::ArithmeticLanes>> once;
+    // shared by the lanes, resolved, or a bundle of two such members, each resolved (none when the
+    // plan holds a file back); else empty.
+    std::vector<OncePart> once;
     // The block instructions whose values move once the instruction has executed.
     std::vector<Instruction*> blocks;
   };
   // The plan of the instruction at the program counter the step executes, made when missing.
   const InstructionPlan& PlanOf(Instruction* instruction);
   void ExecutePlanned(const InstructionPlan& plan);
-  void ExecutePart(Instruction* instruction, LaneMode mode, const execution::ArithmeticLanes* once);
+  OncePart ResolveOncePart(Instruction* instruction);
+  void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once);
   void ForgetPlans();
 
   StencilCoreConfig config_;
@@ -504,6 +508,9 @@ class StencilCore : public Processor {
   std::map<int64_t, int64_t> pending_io_;
   // Interlock register -> the transfer waiting for its rows.
   std::map<int64_t, SheetTransfer> waiting_transfers_;
+  // Step's lists of the waiting transfers by start and of the queues found blocked.
+  std::vector<std::pair<uint64_t, int64_t>> waiting_by_start_;
+  std::vector<std::tuple<int32_t, int32_t, bool, int32_t>> blocked_queues_;
   uint64_t transfers_started_ = 0;
   int64_t steps_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.

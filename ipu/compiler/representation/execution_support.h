@@ -49,6 +49,22 @@ inline void ForEachLane(const Processor* processor, int32_t columns, int32_t row
   }
 }
 
+// Calls `lanes(width, is_signed)` with std::integral_constant values: 16 or 32 bits and the
+// signedness given, so that a loop has its extensions folded in, else width 0 (the loop then
+// takes the instruction's width and signedness at run time).
+template <typename Lanes>
+inline void WithFoldedWidth(int width, bool is_signed, Lanes lanes) {
+  using Signed = std::true_type;
+  using Unsigned = std::false_type;
+  if (width == 16) {
+    is_signed ? lanes(std::integral_constant<int, 16>{}, Signed{}) : lanes(std::integral_constant<int, 16>{}, Unsigned{});
+  } else if (width == 32) {
+    is_signed ? lanes(std::integral_constant<int, 32>{}, Signed{}) : lanes(std::integral_constant<int, 32>{}, Unsigned{});
+  } else {
+    lanes(std::integral_constant<int, 0>{}, Unsigned{});
+  }
+}
+
 // A register element that LaneTarget::Write writes as it is (no predicate, no held writes), and that
 // write.
 inline bool IsPlain(const LaneTarget& target) {
@@ -108,6 +124,7 @@ class ArithmeticLanes {
     }
     if (!shared(in_.carry.x_stride, in_.carry.y_stride)) return false;
     if (has_result_ && (!shared(result_.x_stride, result_.y_stride) || result_.held != nullptr)) return false;
+    if (has_tee_ && (!shared(tee_.x_stride, tee_.y_stride) || tee_.held != nullptr)) return false;
     return !has_flag_ || (shared(flag_.x_stride, flag_.y_stride) && flag_.held == nullptr);
   }
   // The instruction once for all lanes, as Execute does in the context of all lanes.
@@ -123,20 +140,37 @@ class ArithmeticLanes {
     const int64_t c = Extend(in_.value[2].Read(x, y));
     const int64_t r = Formula::Compute(instruction_, context, a, b, c, carry);
     if (processor_->invalid_program()) return;
-    if (has_result_) result_.Write(x, y, instruction_->FitToWidth(r, width_));
+    if (has_result_) {
+      const int64_t value = instruction_->FitToWidth(r, width_);
+      result_.Write(x, y, value);
+      if (has_tee_) tee_.Write(x, y, value);
+    }
     if (has_flag_) flag_.Write(x, y, CarryOrOverflow(instruction_, r, width_) ? 1 : 0);
   }
 
-  // Whether every lane writes its result as it is and nothing else: a result into a register target
-  // that holds no writes back, unsaturated, and no flag. With a formula that cannot refuse the
-  // program, no lane can then stop the loop.
+  // Whether every lane writes its result as it is (or as a predicate) and nothing else: a result
+  // into a register target that holds no writes back, unsaturated, and no flag. With a formula
+  // that cannot refuse the program, no lane can then stop the loop.
   bool Plain() const {
-    return has_result_ && !has_flag_ && !instruction_->modifiers_.saturate_ && IsPlain(result_);
+    return has_result_ && !has_tee_ && !has_flag_ && !instruction_->modifiers_.saturate_ &&
+           result_.base != nullptr && result_.held == nullptr;
   }
   // Every lane as LaneWith does, for a formula that cannot refuse the program and Plain() lanes.
   template <typename Formula>
   void RunPlain(int32_t columns, int32_t rows) const {
     if (processor_->stalled() || processor_->invalid_program()) return;
+    WithFoldedWidth(width_, signed_, [&](auto width, auto is_signed) {
+      if (result_.predicate) {
+        RunPlainLanes<Formula, decltype(width)::value, decltype(is_signed)::value, true>(columns, rows);
+      } else {
+        RunPlainLanes<Formula, decltype(width)::value, decltype(is_signed)::value, false>(columns, rows);
+      }
+    });
+  }
+  // The lanes of RunPlain. With kWidth other than 0, the width is kWidth and the signedness
+  // kSigned (the instruction's); with kPredicate the target is a predicate.
+  template <typename Formula, int kWidth, bool kSigned, bool kPredicate>
+  void RunPlainLanes(int32_t columns, int32_t rows) const {
     // Copies that the stores to the lanes' elements cannot change: the compiler keeps them in
     // registers.
     ArithmeticInstruction* const instruction = instruction_;
@@ -147,8 +181,8 @@ class ArithmeticLanes {
     const LaneSource carry_in = in_.carry;
     const int64_t carry_flip = in_.carry_flip;
     const LaneTarget result = result_;
-    const int w = width_;
-    const bool is_signed = signed_;
+    const int w = kWidth != 0 ? kWidth : width_;
+    const bool is_signed = kWidth != 0 ? kSigned : signed_;
     for (int32_t x = 0; x < columns; ++x) {
       for (int32_t y = 0; y < rows; ++y) {
         const ExecutionContext context{processor, x, y};
@@ -156,8 +190,8 @@ class ArithmeticLanes {
         const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
         const int64_t b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
         const int64_t c = ArithmeticInstruction::ExtendBits(in2.Read(x, y), w, is_signed);
-        const int64_t r = Formula::Compute(instruction, context, a, b, c, carry);
-        WritePlain(result, x, y, lane_math::Extend(r, w, is_signed));
+        const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
+        WritePlain(result, x, y, kPredicate ? (r != 0 ? -1 : 0) : r);
       }
     }
   }
@@ -190,7 +224,10 @@ class ArithmeticLanes {
   bool signed_ = false;
   bool has_result_ = false;
   bool has_flag_ = false;
+  bool has_tee_ = false;
   LaneTarget result_;
+  // The second register of a tee result.
+  LaneTarget tee_;
   LaneTarget flag_;
   Kernels kernels_{};
 };
@@ -307,8 +344,10 @@ inline bool WideLanes::PlainMultiplyAdd() const {
 // signedness kSigned (the instruction's), so that the compiler folds the extensions; else they are
 // `width` and `is_signed`.
 template <bool kSubtract, bool kNarrowAccumulator, int kWidth, bool kSigned>
-void PlainMultiplyAddLanes(const LaneSource& in0, const LaneSource& in1, const LaneSource& in2, const LaneSource& in3,
-                           const LaneTarget& low, const LaneTarget& high, bool both, int width, bool is_signed_in,
+// The operands come by value: the stores to the lanes' elements cannot change them, so that the
+// compiler keeps their strides in registers.
+void PlainMultiplyAddLanes(const LaneSource in0, const LaneSource in1, const LaneSource in2, const LaneSource in3,
+                           const LaneTarget low, const LaneTarget high, bool both, int width, bool is_signed_in,
                            int32_t columns, int32_t rows) {
   const int w = kWidth != 0 ? kWidth : width;
   const bool is_signed = kWidth != 0 ? kSigned : is_signed_in;
@@ -345,20 +384,10 @@ void WideLanes::RunPlainMultiplyAdd(int32_t columns, int32_t rows) const {
   const LaneTarget low = low_;
   const LaneTarget high = high_;
   const bool both = data_outputs_ == 2;
-  // The usual widths with their extensions folded in.
-  const auto lanes = [&](auto width, auto is_signed) {
+  WithFoldedWidth(width_, signed_, [&](auto width, auto is_signed) {
     PlainMultiplyAddLanes<kSubtract, kNarrowAccumulator, decltype(width)::value, decltype(is_signed)::value>(
         in0, in1, in2, in3, low, high, both, width_, signed_, columns, rows);
-  };
-  using Signed = std::true_type;
-  using Unsigned = std::false_type;
-  if (width_ == 16) {
-    signed_ ? lanes(std::integral_constant<int, 16>{}, Signed{}) : lanes(std::integral_constant<int, 16>{}, Unsigned{});
-  } else if (width_ == 32) {
-    signed_ ? lanes(std::integral_constant<int, 32>{}, Signed{}) : lanes(std::integral_constant<int, 32>{}, Unsigned{});
-  } else {
-    lanes(std::integral_constant<int, 0>{}, Unsigned{});
-  }
+  });
 }
 
 // Reads every lane of a vector operand (with the halo for shift-class operands), or the single value

@@ -328,15 +328,18 @@ bool LoadInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_
       ElementsOfAllLanes(memory, lane_address.Read(0, 0), columns, rows, false, &first, &x_stride, &y_stride) &&
       (lane_result.held != nullptr || !WrittenByLanes(lane_address.base, lane_result.base, lane_result.x_stride,
                                                       lane_result.y_stride, columns, rows))) {
+    // Copies that the stores to the lanes' elements cannot change (the found ones escaped).
     const int64_t* const elements = first;
+    const ptrdiff_t element_x_stride = x_stride;
+    const ptrdiff_t element_y_stride = y_stride;
     if (execution::IsPlain(lane_result) && !modifiers_.saturate_) {
       const bool is_signed = modifiers_.signed_;
       RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
-        execution::WritePlain(lane_result, x, y, lane_math::Extend(elements[x * x_stride + y * y_stride], w, is_signed));
+        execution::WritePlain(lane_result, x, y, lane_math::Extend(elements[x * element_x_stride + y * element_y_stride], w, is_signed));
       });
     } else {
       RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
-        lane_result.Write(x, y, FitToWidth(elements[x * x_stride + y * y_stride], w));
+        lane_result.Write(x, y, FitToWidth(elements[x * element_x_stride + y * element_y_stride], w));
       });
     }
     return true;
@@ -386,15 +389,18 @@ bool StoreInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32
   if (SharedByLanes(lane_address) &&
       ElementsOfAllLanes(memory, lane_address.Read(0, 0), columns, rows, true, &first, &x_stride, &y_stride) &&
       !WrittenByLanes(lane_address.base, first, x_stride, y_stride, columns, rows)) {
+    // Copies that the stores to the lanes' elements cannot change (the found ones escaped).
     int64_t* const elements = first;
+    const ptrdiff_t element_x_stride = x_stride;
+    const ptrdiff_t element_y_stride = y_stride;
     if (!modifiers_.saturate_) {
       const bool is_signed = modifiers_.signed_;
       RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
-        elements[x * x_stride + y * y_stride] = lane_math::Extend(lane_stored.Read(x, y), w, is_signed);
+        elements[x * element_x_stride + y * element_y_stride] = lane_math::Extend(lane_stored.Read(x, y), w, is_signed);
       });
     } else {
       RunUncheckedLanes(processor, columns, rows, address_operand, [&](int32_t x, int32_t y) {
-        elements[x * x_stride + y * y_stride] = FitToWidth(lane_stored.Read(x, y), w);
+        elements[x * element_x_stride + y * element_y_stride] = FitToWidth(lane_stored.Read(x, y), w);
       });
     }
     return true;

@@ -210,7 +210,18 @@ bool execution::ArithmeticLanes::Resolve(ArithmeticInstruction* instruction, Pro
   const std::vector<Operand*>& outputs = instruction->Outputs();
   has_result_ = !outputs.empty() && outputs[0]->IsDataOperand();
   has_flag_ = outputs.size() >= 2 && IsDataPredicate(outputs.back());
-  if (has_result_ && !outputs[0]->ResolveTarget(processor, columns, rows, &result_)) return false;
+  // A result that goes to two registers (a tee, in a fused bundle) is written to the first, then
+  // to the second, as the tee writes it.
+  const auto* tee = has_result_ ? dynamic_cast<const TeeOperand*>(outputs[0]) : nullptr;
+  has_tee_ = tee != nullptr;
+  if (has_tee_) {
+    if (!tee->first()->ResolveTarget(processor, columns, rows, &result_) ||
+        !tee->second()->ResolveTarget(processor, columns, rows, &tee_)) {
+      return false;
+    }
+  } else if (has_result_ && !outputs[0]->ResolveTarget(processor, columns, rows, &result_)) {
+    return false;
+  }
   if (has_flag_ && !outputs.back()->ResolveTarget(processor, columns, rows, &flag_)) return false;
   kernels_ = ArithmeticKernels(instruction);
   return true;
