@@ -73,8 +73,8 @@ int32_t RunOnIpu(const Operation& operation, const std::vector<OperandRunTimeInf
 // The operations stop the process on a configuration file they cannot read, as installed data
 // must be readable; a model directory without the file leaves the engine unmade instead, so that
 // the prepare is refused and the server runs on. An unset directory is the operations' to report.
-bool ConfigurationFileInstalled(const std::string& file_name) {
-  const char* model_dir = getenv(OcrRecognizerIpu::kModelDirVariable);
+bool ConfigurationFileInstalled(const char* model_dir_variable, const std::string& file_name) {
+  const char* model_dir = getenv(model_dir_variable);
   if (model_dir == nullptr) return true;
   const std::string path = JoinPath(model_dir, file_name);
   if (FileExists(path)) return true;
@@ -84,7 +84,7 @@ bool ConfigurationFileInstalled(const std::string& file_name) {
 
 template <typename T>
 std::unique_ptr<OcrOperationIpu> CreateRecognizer() {
-  if (!ConfigurationFileInstalled(T::ConfigFileName())) return nullptr;
+  if (!ConfigurationFileInstalled(OcrRecognizerIpu::kModelDirVariable, T::ConfigFileName())) return nullptr;
   return OcrRecognizerIpu::Create<T>();
 }
 
@@ -95,7 +95,7 @@ OcrDetectorIpuEngine::OcrDetectorIpuEngine(const Operation& operation,
     : OemOperationEngine(operation), detector_(std::move(detector)) {}
 
 std::unique_ptr<OcrDetectorIpuEngine> OcrDetectorIpuEngine::Create(const Operation& operation) {
-  if (!ConfigurationFileInstalled(OcrDetectorIpu::kConfigFileName)) return nullptr;
+  if (!ConfigurationFileInstalled(OcrDetectorIpu::kModelDirVariable, OcrDetectorIpu::kConfigFileName)) return nullptr;
   std::unique_ptr<OcrOperationIpu> detector = OcrDetectorIpu::Create();
   if (detector == nullptr) return nullptr;
   return std::unique_ptr<OcrDetectorIpuEngine>(
