@@ -73,7 +73,7 @@ for name in "${names[@]}"; do
     ok\ *) echo "${result#ok }" ;;
     *)
       echo "${result#FAILED }" >&2
-      grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$findings/$name.log" 2>/dev/null | head -n 5 >&2 || true
+      grep -a -E '^(==[0-9]+== ?ERROR|SUMMARY|.*runtime error|.*Check failed)' "$findings/$name.log" 2>/dev/null | head -n 5 >&2 || true
       failed+=("$name")
       ;;
   esac

@@ -708,6 +708,28 @@ TEST_F(LoaderTest, DoctoredMappingsAreRefusedWhenTheStripesAreRecomputed) {
          }
        },
        "stripe 0: buffer __b of region (0,31:0,31) is smaller than what stage inc writes of it at a time"},
+      {"a read buffer that is not padded but keeps a padding region",
+       [](PrecompiledGraph* m) {
+         for (auto& buffer : *m->mutable_pipeline_graph()->mutable_buffer()) {
+           if (buffer.program_buffer_name() != "__a") continue;
+           auto* padding = buffer.mutable_padding();
+           padding->set_method(precompiled_graph_proto::PaddingParameter::DO_NOT_PAD);
+           padding->mutable_padding_region()->set_left(0);
+           padding->mutable_padding_region()->set_right(63);
+           padding->mutable_padding_region()->set_top(0);
+           padding->mutable_padding_region()->set_bottom(31);
+         }
+       },
+       "is not padded but has the padding region (0,63:0,31)"},
+      {"stored line-buffer sizes with a negative count of reused rows",
+       [](PrecompiledGraph* m) {
+         for (auto& shape : *m->mutable_pipeline_shape()->mutable_buffer_shape()) {
+           auto* size = shape.mutable_line_buffer_size();
+           if (size->has_fb_size()) size->mutable_fb_size()->set_reuse_rows(-1);
+           if (size->has_sb_size()) size->mutable_sb_size()->set_reuse_rows(-1);
+         }
+       },
+       "Check failed: config.num_reuse_rows >= 0 (-1 vs. 0)"},
   };
   const char* names[] = {"__a", "__b"};
   UlxCompileGraphInfo info{device_.get(), nullptr, 0, nullptr, 0};

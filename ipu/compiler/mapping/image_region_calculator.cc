@@ -488,6 +488,10 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
       gathered = true;
     }
     if (!padding_region.IsValid() || gathered) {
+      if (refusal_ != nullptr && !IsDmaInputBuffer(input)) {
+        *refusal_ = "Padding on non-DMA input buffer " + input->name() + " does not have a valid padding region.";
+        return;
+      }
       CHECK(IsDmaInputBuffer(input)) << "Padding on non-DMA input buffer " << input->name()
                                      << " does not have a valid padding region.";
     } else if (input_region.DoesIntersect(padding_region)) {
@@ -519,6 +523,13 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
       input_region = UnionRegions(input_region, RepeatImageReadRegion(read, padding_region));
     }
   } else {
+    if (refusal_ != nullptr && buffer_padding.padding_region.IsValid()) {
+      std::ostringstream text;
+      text << "buffer " << input->name() << " is not padded but has the padding region "
+           << buffer_padding.padding_region;
+      *refusal_ = text.str();
+      return;
+    }
     CHECK(!buffer_padding.padding_region.IsValid());
   }
   VLOG(3) << "  Update input buffer " << input->name() << ", from " << output->name() << ", image region "

@@ -60,7 +60,9 @@ class ImageRegionCalculator {
   // Why CalculateImageRegions cannot calculate the regions from the transfers the DMA stages now
   // hold (its checks would stop it, or it would give stages empty regions): "" when it can; else the
   // first compute stage whose region for an output it writes comes out empty (the output's region
-  // is smaller than what the stage writes at a time). For transfers from outside (a client's
+  // is smaller than what the stage writes at a time), or the first read buffer whose padding the
+  // calculation cannot use (padded without a padding region and not a DMA input, or a padding
+  // region without padding: a pipeline from a file). For transfers from outside (a client's
   // request), before the calculation; the regions it leaves are those of a calculation cut short.
   std::string RegionsThatCannotBeCalculated();
 

@@ -1,5 +1,8 @@
 #include "ipu/compiler/mapping/linebuffer_utils.h"
 
+#include <sstream>
+#include <string>
+
 #include "base/logging.h"
 #include "ipu/compiler/mapping/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
@@ -22,7 +25,9 @@ struct ValidatedConfig {
   int32_t stored_image_width;
 };
 
-void ValidateLinebufferConfig(const LinebufferConfig& linebuffer_config) {
+// What stops a line-buffer configuration against the pool's limits, in the words of the check that
+// fails ("Check failed: <condition> [(<value> vs. <limit>)] <configuration>"); "" when none does.
+std::string LinebufferConfigProblem(const LinebufferConfig& linebuffer_config) {
   constexpr int32_t max_buffer_rows = 4096;
   constexpr int32_t max_total_rows = 32768;
   constexpr int32_t max_total_columns = 32768;
@@ -31,26 +36,62 @@ void ValidateLinebufferConfig(const LinebufferConfig& linebuffer_config) {
                                linebuffer_config.fb_offset,    linebuffer_config.sb_cols,
                                linebuffer_config.num_reuse_rows, linebuffer_config.image_offset,
                                linebuffer_config.image_height, linebuffer_config.image_width};
-  CHECK_EQ(0, config.fb_base_address % common::hardware::kLinebufferAlignment) << linebuffer_config;
-  CHECK_EQ(0, config.sb_base_address % common::hardware::kLinebufferAlignment) << linebuffer_config;
-  CHECK(IsAlignedToNocHeight(config.fb_rows)) << linebuffer_config;
-  CHECK(IsAlignedToNocHeight(config.sb_rows)) << linebuffer_config;
-  CHECK(IsAlignedToNocHeight(config.fb_offset)) << linebuffer_config;
-  CHECK(IsAlignedToNocWidth(config.sb_cols)) << linebuffer_config;
-  CHECK_GE(config.num_reuse_rows, 0) << linebuffer_config;
-  CHECK(IsAlignedToNocWidth(config.image_offset.x)) << linebuffer_config;
-  CHECK(IsAlignedToNocHeight(config.image_offset.y)) << linebuffer_config;
-  if (linebuffer_config.sb_enable) {
-    CHECK_GT(config.sb_cols, 0) << linebuffer_config;
-  } else {
-    CHECK_EQ(config.sb_rows, 0) << linebuffer_config;
-    CHECK_EQ(config.sb_cols, 0) << linebuffer_config;
+  std::ostringstream text;
+  auto failed = [&](const char* condition) {
+    text << "Check failed: " << condition << " " << linebuffer_config;
+    return text.str();
+  };
+  auto compared = [&](const char* condition, int64_t value, int64_t limit) {
+    text << "Check failed: " << condition << " (" << value << " vs. " << limit << ") " << linebuffer_config;
+    return text.str();
+  };
+  constexpr int32_t alignment = common::hardware::kLinebufferAlignment;
+  if (config.fb_base_address % alignment != 0) {
+    return compared("0 == config.fb_base_address % common::hardware::kLinebufferAlignment", 0,
+                    config.fb_base_address % alignment);
   }
-  const int32_t buffer_rows =
-      linebuffer_config.sb_enable ? config.sb_rows + 2 * config.fb_rows : config.fb_rows;
-  CHECK_LT(buffer_rows, max_buffer_rows) << linebuffer_config;
-  CHECK_LT(buffer_rows + config.stored_image_height, max_total_rows) << linebuffer_config;
-  CHECK_LT(config.stored_image_width + config.sb_cols, max_total_columns) << linebuffer_config;
+  if (config.sb_base_address % alignment != 0) {
+    return compared("0 == config.sb_base_address % common::hardware::kLinebufferAlignment", 0,
+                    config.sb_base_address % alignment);
+  }
+  if (!IsAlignedToNocHeight(config.fb_rows)) return failed("IsAlignedToNocHeight(config.fb_rows)");
+  if (!IsAlignedToNocHeight(config.sb_rows)) return failed("IsAlignedToNocHeight(config.sb_rows)");
+  if (!IsAlignedToNocHeight(config.fb_offset)) return failed("IsAlignedToNocHeight(config.fb_offset)");
+  if (!IsAlignedToNocWidth(config.sb_cols)) return failed("IsAlignedToNocWidth(config.sb_cols)");
+  if (config.num_reuse_rows < 0) return compared("config.num_reuse_rows >= 0", config.num_reuse_rows, 0);
+  if (!IsAlignedToNocWidth(config.image_offset.x)) return failed("IsAlignedToNocWidth(config.image_offset.x)");
+  if (!IsAlignedToNocHeight(config.image_offset.y)) return failed("IsAlignedToNocHeight(config.image_offset.y)");
+  if (linebuffer_config.sb_enable) {
+    if (config.sb_cols <= 0) return compared("config.sb_cols > 0", config.sb_cols, 0);
+  } else {
+    if (config.sb_rows != 0) return compared("config.sb_rows == 0", config.sb_rows, 0);
+    if (config.sb_cols != 0) return compared("config.sb_cols == 0", config.sb_cols, 0);
+  }
+  // In 64 bits: stored sizes from a file may be anything.
+  const int64_t buffer_rows = linebuffer_config.sb_enable ? int64_t{config.sb_rows} + 2 * int64_t{config.fb_rows}
+                                                          : int64_t{config.fb_rows};
+  if (buffer_rows >= max_buffer_rows) return compared("buffer_rows < max_buffer_rows", buffer_rows, max_buffer_rows);
+  if (buffer_rows + config.stored_image_height >= max_total_rows) {
+    return compared("buffer_rows + config.stored_image_height < max_total_rows",
+                    buffer_rows + config.stored_image_height, max_total_rows);
+  }
+  if (int64_t{config.stored_image_width} + config.sb_cols >= max_total_columns) {
+    return compared("config.stored_image_width + config.sb_cols < max_total_columns",
+                    int64_t{config.stored_image_width} + config.sb_cols, max_total_columns);
+  }
+  return "";
+}
+
+// The sizes of the line buffer's own mapping that the configuration takes before any limit
+// applies: "" when they can be taken.
+std::string MappingSizeProblem(const LinebufferConfig& linebuffer_config) {
+  std::ostringstream text;
+  if (linebuffer_config.sb_rows < 0) {
+    text << "Check failed: linebuffer_config.sb_rows >= 0 (" << linebuffer_config.sb_rows << " vs. 0) ";
+  } else if (linebuffer_config.fb_rows < 0) {
+    text << "Check failed: linebuffer_config.fb_rows >= 0 (" << linebuffer_config.fb_rows << " vs. 0) ";
+  }
+  return text.str();
 }
 
 }  // namespace
@@ -72,8 +113,11 @@ LinebufferConfig ComputeLinebufferConfig(const PipelineBuffer* buffer, int32_t s
   return BuildLinebufferConfig(buffer, slice_id, bases.first, bases.second);
 }
 
-LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
-                                       int32_t sb_base_addr) {
+namespace {
+
+// The configuration of the slice's line buffer, unchecked.
+LinebufferConfig AssembleLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
+                                          int32_t sb_base_addr) {
   LinebufferConfig linebuffer_config;
   const base::ImageRegion region =
       ConvertAbstractRegionToBufferRegion(buffer->GetAbstractAddressing(), buffer->image_region(), slice_id);
@@ -100,7 +144,6 @@ LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t sli
       linebuffer_config.sb_cols = size.sb_cols();
       linebuffer_config.fb_offset = size.fb_offset();
       linebuffer_config.num_reuse_rows = size.reuse_rows();
-      CHECK_GE(linebuffer_config.sb_rows, 0);
       break;
     case MAPPING_CONSTANT:
       linebuffer_config.fb_rows = 4;
@@ -112,7 +155,6 @@ LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t sli
     default:
       break;
   }
-  CHECK_GE(linebuffer_config.fb_rows, 0);
   linebuffer_config.fb_base_addr = fb_base_addr;
   linebuffer_config.sb_base_addr = sb_base_addr;
 
@@ -125,6 +167,30 @@ LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t sli
   }
   linebuffer_config.addr_mode =
       buffer->HasPhysicalAddressing() ? LinebufferAddrMode::kPhysical : LinebufferAddrMode::kAbstract;
-  ValidateLinebufferConfig(linebuffer_config);
   return linebuffer_config;
+}
+
+}  // namespace
+
+LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
+                                       int32_t sb_base_addr) {
+  LinebufferConfig linebuffer_config;
+  std::string problem;
+  if (!TryBuildLinebufferConfig(buffer, slice_id, fb_base_addr, sb_base_addr, &linebuffer_config, &problem)) {
+    LOG(FATAL) << problem;
+  }
+  return linebuffer_config;
+}
+
+bool TryBuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
+                              int32_t sb_base_addr, LinebufferConfig* config, std::string* error) {
+  const LinebufferConfig linebuffer_config = AssembleLinebufferConfig(buffer, slice_id, fb_base_addr, sb_base_addr);
+  std::string problem = MappingSizeProblem(linebuffer_config);
+  if (problem.empty()) problem = LinebufferConfigProblem(linebuffer_config);
+  if (!problem.empty()) {
+    *error = problem;
+    return false;
+  }
+  *config = linebuffer_config;
+  return true;
 }

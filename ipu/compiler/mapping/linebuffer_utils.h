@@ -7,6 +7,7 @@
 #define IPU_COMPILER_MAPPING_LINEBUFFER_UTILS_H_
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "ipu/hal/linebuffer_config.h"
@@ -22,5 +23,9 @@ LinebufferConfig ComputeLinebufferConfig(const PipelineBuffer* buffer, int32_t s
 // The configuration of the slice's line buffer, validated against the pool's limits.
 LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
                                        int32_t sb_base_addr);
+// BuildLinebufferConfig for sizes from outside (a stored mapping): false, with the failing check's
+// text in `error`, where BuildLinebufferConfig would stop.
+bool TryBuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
+                              int32_t sb_base_addr, LinebufferConfig* config, std::string* error);
 
 #endif  // IPU_COMPILER_MAPPING_LINEBUFFER_UTILS_H_
