@@ -160,9 +160,22 @@ void RunGet(CamX::AECCustomData* instance, std::vector<Entry>& entries, uint8_t 
   }
   ChiAecExposureSets sets{b.exposureSets.data(), 3, 32, 0, 0};
   std::memcpy(b.outputs[4].data(), &sets, sizeof(sets));
+  // A get numbers its outputs apart from a frame: each of its types gets the buffer of that output,
+  // the exposure sets the one that holds the host's sets record (the frame info buffer goes out
+  // under a type the get does not know).
+  struct GetOutput {
+    uint32_t type;
+    size_t buffer;
+  };
+  constexpr GetOutput kGetOutputs[5] = {{kChiAecGetOutputFrameControl, 1},
+                                        {kChiAecGetOutputExposureSets, 4},
+                                        {kChiAecGetOutputLEDCurrents, 3},
+                                        {kChiAecGetOutputExifInfo, 2},
+                                        {8, 0}};
   ChiAlgoOutputEntry outputs[6];
   for (uint32_t t = 0; t < 5; ++t) {
-    outputs[t] = {b.outputs[t].data(), static_cast<uint32_t>(b.outputs[t].size()), 0, t, 0};
+    std::vector<uint8_t>& buffer = b.outputs[kGetOutputs[t].buffer];
+    outputs[t] = {buffer.data(), static_cast<uint32_t>(buffer.size()), 0, kGetOutputs[t].type, 0};
   }
   outputs[5] = {nullptr, 0, 0, 9, 0};
   ChiAlgoGetParam query{type, 0, inputs.data(), static_cast<uint32_t>(inputs.size()), 0, outputs, 6, 0};

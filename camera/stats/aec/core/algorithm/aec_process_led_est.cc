@@ -426,7 +426,8 @@ int aec_process_led_adjust_exp_settings(_aec_internal_control* aec, float luma_o
     } else if (lux >= static_cast<float>(tr.end)) {
       target = b;
     } else {
-      target = Lerp(a, b, (lux - static_cast<float>(tr.start)) / static_cast<float>(tr.end - tr.start));
+      target = Lerp(a, b, (lux - static_cast<float>(tr.start)) /
+                                   (static_cast<float>(tr.end) - static_cast<float>(tr.start)));
     }
   } else {
     target = aec_process_get_lux_luma_target(aec, flash.led_lux_idx);
