@@ -47,14 +47,18 @@ void gain_stage(awb_bayer_struct_t& bayer, const gain_pair& g, double v, double 
 gain_pair by_count(int64_t c, const awb_outdoor_special_view& band, const gain_pair& high, const gain_pair& low) {
   if (c > band.count_high) return high;
   if (c <= band.count_low) return low;
-  return mix(1.0 - static_cast<double>(c - band.count_high) / static_cast<double>(band.count_low - band.count_high),
-             high, low);
+  // In double: the tuning's counts may lie anywhere in 64 bits.
+  const double count = static_cast<double>(c);
+  const double count_high = static_cast<double>(band.count_high);
+  return mix(1.0 - (count - count_high) / (static_cast<double>(band.count_low) - count_high), high, low);
 }
 
 // Exposure weight of a record: 1 below its fade start, falling to 0 at its fade end.
 double exposure_weight(const awb_outdoor_special_view& x, int64_t e) {
   if (e < x.fade_exp_start) return 1.0;
-  return 1.0 - static_cast<double>(e - x.fade_exp_start) / static_cast<double>(x.fade_exp_end - x.fade_exp_start);
+  // In double: the tuning's exposures may lie anywhere in 64 bits.
+  const double start = static_cast<double>(x.fade_exp_start);
+  return 1.0 - (static_cast<double>(e) - start) / (static_cast<double>(x.fade_exp_end) - start);
 }
 
 // 1 below low, falling to 0 at high (the value lies below high).
