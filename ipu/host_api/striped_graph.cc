@@ -436,15 +436,11 @@ bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, 
         const mapping::BufferMapping& entry = pipeline_mapping.GetBufferMapping(buffer->buffer_id(), slice_id);
         const LinebufferIdentifier lb_id{entry.lbp_id, entry.lb_id};
         if (config.linebuffer_configs.count(lb_id) != 0) continue;
-        if (error == nullptr) {
-          config.linebuffer_configs.emplace(
-              lb_id, BuildLinebufferConfig(buffer, slice_id, entry.fb_base_address, entry.sb_base_address));
-          continue;
-        }
         LinebufferConfig linebuffer_config;
         std::string problem;
         if (!TryBuildLinebufferConfig(buffer, slice_id, entry.fb_base_address, entry.sb_base_address,
                                       &linebuffer_config, &problem)) {
+          if (error == nullptr) LOG(FATAL) << problem;
           *error = "stripe " + std::to_string(stripe.stripe_id) + ": line buffer of buffer " + buffer->name() +
                    ": " + problem;
           compiled_graph->stripe_configurations.clear();

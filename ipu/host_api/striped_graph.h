@@ -70,9 +70,9 @@ void ApplyStripeRegions(const StripeInfo& stripe_info, Pipeline* pipeline);
 // buffer allocated smaller than a stripe requires, a DMA stage whose transfer node or channel the
 // graph lacks, a stage or buffer without a valid region, a compute stage mapped to an STP id below
 // 1, a line-buffer configuration beyond the pool's limits and a region symbol's blob that is no
-// data blob stop the program; with `error` given (a mapping
-// from outside, such as a precompiled graph's), they answer false with the problem there instead
-// and leave the graph without stripe configurations.
+// data blob stop the program; with `error` given (a mapping from outside, such as a precompiled
+// graph's), they answer false with the problem there instead and leave the graph without stripe
+// configurations.
 bool BuildStripeConfigurations(const std::vector<StripeInfo>& stripe_info_list, UlxCompiledGraph* compiled_graph,
                                std::string* error = nullptr);
 

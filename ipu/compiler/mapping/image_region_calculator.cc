@@ -488,12 +488,13 @@ void ImageRegionCalculator::UpdateInputBuffer(PipelineBuffer* output, PipelineBu
       gathered = true;
     }
     if (!padding_region.IsValid() || gathered) {
-      if (refusal_ != nullptr && !IsDmaInputBuffer(input)) {
-        *refusal_ = "Padding on non-DMA input buffer " + input->name() + " does not have a valid padding region.";
+      if (!IsDmaInputBuffer(input)) {
+        const std::string problem =
+            "Padding on non-DMA input buffer " + input->name() + " does not have a valid padding region.";
+        if (refusal_ == nullptr) LOG(FATAL) << "Check failed: IsDmaInputBuffer(input) " << problem;
+        *refusal_ = problem;
         return;
       }
-      CHECK(IsDmaInputBuffer(input)) << "Padding on non-DMA input buffer " << input->name()
-                                     << " does not have a valid padding region.";
     } else if (input_region.DoesIntersect(padding_region)) {
       input_region = input_region.Intersection(padding_region);
     } else {

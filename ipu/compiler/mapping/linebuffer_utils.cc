@@ -185,12 +185,9 @@ LinebufferConfig BuildLinebufferConfig(const PipelineBuffer* buffer, int32_t sli
 bool TryBuildLinebufferConfig(const PipelineBuffer* buffer, int32_t slice_id, int32_t fb_base_addr,
                               int32_t sb_base_addr, LinebufferConfig* config, std::string* error) {
   const LinebufferConfig linebuffer_config = AssembleLinebufferConfig(buffer, slice_id, fb_base_addr, sb_base_addr);
-  std::string problem = MappingSizeProblem(linebuffer_config);
-  if (problem.empty()) problem = LinebufferConfigProblem(linebuffer_config);
-  if (!problem.empty()) {
-    *error = problem;
-    return false;
-  }
+  *error = MappingSizeProblem(linebuffer_config);
+  if (error->empty()) *error = LinebufferConfigProblem(linebuffer_config);
+  if (!error->empty()) return false;
   *config = linebuffer_config;
   return true;
 }

@@ -341,7 +341,6 @@ void aec_process_led_convergence(_aec_internal_control* aec) {
   step = aec_adjust_exp_idx(aec, step);
   if (u == 0 && step == 0) aec->luma_settled_cnt += 1;
   AEC_PROCESS_LOG(kAecLogTrace, "exp %d final_exp_idx_adj %d, max_bright_rg %d, bright_rg_idx %d, cnt %d",
-                  static_cast<int>(aec->exp_index), static_cast<int>(step),
-                  Trunc(best_luma), best,
+                  static_cast<int>(aec->exp_index), static_cast<int>(step), Trunc(best_luma), best,
                   static_cast<int>(aec->luma_settled_cnt));
 }
