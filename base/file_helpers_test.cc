@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "platform/device_files.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using base_testing::AndroidLogEntry;
@@ -32,7 +33,8 @@ class FileHelpersTest : public ::testing::Test {
     base_testing::InstallAndroidLogCapture();
   }
   void SetUp() override {
-    char pattern[] = "/tmp/file_helpers_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("file_helpers_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     TakeAndroidLog();

@@ -18,6 +18,7 @@
 #include "platform/device_files.h"
 #include "platform/path_root.h"
 
+#include "platform/temp_folder.h"
 namespace base_testing {
 void PrintTo(const AndroidLogEntry& entry, std::ostream* os) {
   *os << "{" << entry.priority << ", " << entry.tag << ", \"" << entry.text << "\"}";
@@ -44,7 +45,8 @@ class PathRootEnvironment : public ::testing::Environment {
     if (inherited != nullptr && *inherited != '\0') {
       Root() = inherited;
     } else {
-      char pattern[] = "/tmp/memory_checker_test.XXXXXX";
+      std::string pattern_path = platform_testing::TempPath("memory_checker_test.XXXXXX");
+      char* pattern = pattern_path.data();
       ASSERT_NE(mkdtemp(pattern), nullptr);
       Root() = pattern;
       owner_ = true;

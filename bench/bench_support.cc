@@ -46,6 +46,11 @@ std::string FormatTime(double seconds) {
   return text;
 }
 
+std::map<std::string, double>& Goals() {
+  static std::map<std::string, double> goals;
+  return goals;
+}
+
 // The console output, and the best time per iteration of every benchmark over its repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -75,6 +80,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::string benchmark, baseline;
       double system, base;
       int runs;
+      double goal;
     };
     std::vector<Row> rows;
     for (const auto& [name, system] : best_) {
@@ -84,6 +90,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const std::string group = function.substr(0, slash);
+      const auto goal = Goals().find(group);
       for (const auto& [other, baseline] : best_) {
         if (other.second != name.second || other.first == function ||
             other.first.compare(0, slash + 1, group + "/") != 0 ||
@@ -92,17 +99,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
         rows.push_back({name.second.empty() ? group : group + "/" + name.second,
                         other.first.substr(slash + 1), system.seconds, baseline.seconds,
-                        std::min(system.runs, baseline.runs)});
+                        std::min(system.runs, baseline.runs), goal == Goals().end() ? 0.0 : goal->second});
       }
     }
     if (rows.empty()) return;
     printf("\nThe system's path against its baselines, measured in this run (time per iteration, the best"
            " of each benchmark's runs; a ratio above 1 means the system's path is slower):\n\n");
-    printf("| benchmark | baseline | system | baseline time | ratio | runs |\n");
-    printf("|---|---|---|---|---|---|\n");
+    printf("| benchmark | baseline | system | baseline time | ratio | goal | runs |\n");
+    printf("|---|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
-      printf("| %s | %s | %s | %s | %.2f | %d |\n", row.benchmark.c_str(), row.baseline.c_str(),
-             FormatTime(row.system).c_str(), FormatTime(row.base).c_str(), row.system / row.base, row.runs);
+      const double ratio = row.system / row.base;
+      char goal[64] = "";
+      if (row.goal > 0) snprintf(goal, sizeof(goal), "%s %.3g", ratio <= row.goal ? "met: <=" : "missed: <=", row.goal);
+      printf("| %s | %s | %s | %s | %.2f | %s | %d |\n", row.benchmark.c_str(), row.baseline.c_str(),
+             FormatTime(row.system).c_str(), FormatTime(row.base).c_str(), ratio, goal, row.runs);
     }
     fflush(stdout);
   }
@@ -312,6 +322,8 @@ benchmark::internal::Benchmark* Register(const std::string& name, void (*functio
         return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
       });
 }
+
+void SetGoal(const std::string& group, double max_ratio) { Goals()[group] = max_ratio; }
 
 int RunBenchmarks(const std::function<bool()>& setup, const std::function<bool()>& teardown) {
   if (!setup()) {

@@ -20,7 +20,8 @@ target_link_options(android_log INTERFACE "LINKER:-rpath,${ANDROID_LOG_LIBRARY_D
 
 # vendor_test(NAME name SOURCES a.cc b.cc LIBS lib1 lib2 [TIMEOUT seconds] [LONG] [NO_THREADS])
 # One GoogleTest binary, its cases registered with ctest one by one, each allowed TIMEOUT seconds
-# (300 by default). LONG marks a binary with cases of minutes: ctest starts them first.
+# (300 by default). LONG marks a binary with cases of more than some 20 s: ctest starts them first, and
+# they carry the label "long", so that `ctest -LE long` is the fast loop.
 # NO_THREADS (or VENDOR_TESTS_START_NO_THREADS set in the folder) marks a binary that runs on its main
 # thread alone, it and everything it calls, or whose only other threads are those of a helper that
 # another test runs under ThreadSanitizer: ThreadSanitizer would find nothing new in it, so the
@@ -33,9 +34,9 @@ function(vendor_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(T_COST 0)
+  set(T_PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LONG)
-    set(T_COST 10000)
+    list(APPEND T_PROPERTIES COST 10000 LABELS long)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -54,7 +55,7 @@ function(vendor_test)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} COST ${T_COST})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${T_PROPERTIES})
 endfunction()
 
 # vendor_fuzz(NAME name SOURCES a.cc LIBS lib1 lib2)

@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 
+#include "platform/temp_folder.h"
 namespace platform {
 namespace {
 
@@ -169,7 +170,8 @@ class TextDevice : public SimulatedDevice {
 };
 
 TEST(DeviceFilesTest, SimulatedAttributesAreOpenedRelativeToADirectoryReadWrittenAndPolled) {
-  char folder[] = "/tmp/device_files_test.XXXXXX";
+  std::string folder_path = platform_testing::TempPath("device_files_test.XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string canonical = std::filesystem::canonical(folder).string();
   auto device = std::make_shared<TextDevice>();

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/temp_folder.h"
 namespace platform_testing {
 
 // Removes `folder` with its contents when the process that called this exits normally. Processes
@@ -40,8 +41,9 @@ inline const std::string& ProcessPathRoot(const char* pattern) {
     std::string folder = pattern;
     const char* made = mkdtemp(folder.data());
     if (made == nullptr) {
-      setenv("VENDOR_PATH_ROOT", "/tmp", 1);
-      return std::string("/tmp");
+      const std::string fallback = TempFolder();
+      setenv("VENDOR_PATH_ROOT", fallback.c_str(), 1);
+      return fallback;
     }
     setenv("VENDOR_PATH_ROOT", made, 1);
     RemoveAtExit(made);

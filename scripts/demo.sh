@@ -18,9 +18,28 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 build_dir=${DEMO_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVENDOR_DEBUG_INFO=${DEBUG_INFO}"
+# Everything the demo runs is built first, so that the steps' times below are the running alone.
 cmake --build "$build_dir" -j "$(nproc)" --target ipu_cmdrunner cmdrunner_client kelm_demo kelm_debug_simd \
-  trusted_appd confirmationui_service confirmationui_client fingerprint_service fingerprint_client stats_service
+  trusted_appd confirmationui_service confirmationui_client fingerprint_service fingerprint_client \
+  stats_service ipu_blur_demo awb_scene_run com.tuned.stats.awb com.vellor.3atuning.k9t3_imx363 netrund \
+  netrund_with_test_engines netrund_end_to_end_test cpu_ocr_demo ocr_cpu_models nn_managerd nnapi_driverd \
+  nnapi_client netrund_with_test_ipu ocr_ipu_model_data warping_scenario_run com.vellor.node.warping \
+  eis_scenario com.vellor.node.eis pcg_demo
+demo_start=$SECONDS
+
+# section TITLE: ends the previous step with its time and starts the next one.
+section_title=
+section_start=$SECONDS
+section() {
+  if [ -n "$section_title" ]; then
+    echo "-- $section_title: $((SECONDS - section_start)) s"
+  fi
+  section_title=$1
+  section_start=$SECONDS
+  echo
+  echo "== $1"
+}
 
 server="$build_dir/ipu/command/processor/ipu_cmdrunner"
 client="$build_dir/tools/cmdrunner_client"
@@ -39,7 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "== starting ipu_cmdrunner on port $port (run directory $run_dir)"
+section "starting ipu_cmdrunner on port $port (run directory $run_dir)"
 "$server" --oskel_comm_port="$port" 2> "$run_dir/ipu_cmdrunner.log" &
 server_pid=$!
 
@@ -66,9 +85,7 @@ grep -E '^[IWEF][0-9]{4} ' "$run_dir/ipu_cmdrunner.log" || true
 # device buffers and a job, runs it with UlxExecuteJob (DMA in, two stencil processors executing the
 # compiled machine code, DMA out) and checks every output pixel against the same pipeline computed
 # on the host and against the functional model's run of the compiled programs, printing both checks.
-echo
-echo "== Host API job on the simulated IPU: UlxCompileGraph and UlxExecuteJob, pixels checked"
-cmake --build "$build_dir" -j "$(nproc)" --target ipu_blur_demo
+section "Host API job on the simulated IPU: UlxCompileGraph and UlxExecuteJob, pixels checked"
 mkdir -p "$build_dir/demo"
 blur_status=0
 "$build_dir/tools/ipu_blur_demo" 2> "$build_dir/demo/ipu_blur_demo.log" || blur_status=$?
@@ -77,8 +94,7 @@ echo "ipu_blur_demo exit status: $blur_status"
 
 # A short sensor-hub session: libkelm (in kelm_demo) against the simulated kelm_debug service
 # (kelm_debug_simd), with the log capture switched on; files and properties under a temporary root.
-echo
-echo "== sensor hub: kelm_demo against kelm_debug_simd"
+section "sensor hub: kelm_demo against kelm_debug_simd"
 kelm_dir=$(mktemp -d)
 mkdir -p "$kelm_dir/root/data/vendor/sensors/log" "$kelm_dir/props" "$kelm_dir/run"
 printf 1 > "$kelm_dir/props/persist.vendor.debug.kelm.logger"
@@ -105,8 +121,7 @@ echo "kelm_demo exit status: $kelm_status"
 # ConfirmationUI applications); confirmationui_client asks for a confirmation over HIDL, taps the
 # prompt's confirm button on the service's simulated touch screen and checks the confirmation token
 # with the keymaster's key. Each piece has its own run directory under a temporary folder.
-echo
-echo "== ConfirmationUI: confirmationui_client against confirmationui_service and trusted_appd"
+section "ConfirmationUI: confirmationui_client against confirmationui_service and trusted_appd"
 cui_dir=$(mktemp -d)
 mkdir -m 700 "$cui_dir/ta" "$cui_dir/hidl" "$cui_dir/props" "$cui_dir/input"
 export VENDOR_TA_RUN_DIR="$cui_dir/ta" VENDOR_HIDL_RUN_DIR="$cui_dir/hidl" VENDOR_PROPERTY_ROOT="$cui_dir/props" \
@@ -133,8 +148,7 @@ echo "confirmationui_client exit status: $cui_status"
 # sets its callback and an active group, places a simulated finger on the service's sensor through its
 # control socket, enrols it, authenticates with it (accepted, with a token) and with an unknown
 # finger (rejected), printing every callback.
-echo
-echo "== Fingerprint: fingerprint_client against fingerprint_service, trusted_appd and stats_service"
+section "Fingerprint: fingerprint_client against fingerprint_service, trusted_appd and stats_service"
 fp_dir=$(mktemp -d)
 mkdir -m 700 "$fp_dir/ta" "$fp_dir/hidl" "$fp_dir/props" "$fp_dir/root" "$fp_dir/store"
 export VENDOR_TA_RUN_DIR="$fp_dir/ta" VENDOR_HIDL_RUN_DIR="$fp_dir/hidl" VENDOR_PROPERTY_ROOT="$fp_dir/props" \
@@ -163,9 +177,7 @@ echo "fingerprint_client exit status: $fp_status"
 # frames, then the capture at two flash strengths), asking for the debug blob on every frame. It
 # prints each scene's decision (host illuminant number), gains and colour temperature, and fails
 # when a frame's blob disagrees with that frame's outputs.
-echo
-echo "== White balance: awb_scene_run through com.tuned.stats.awb"
-cmake --build "$build_dir" -j "$(nproc)" --target awb_scene_run com.tuned.stats.awb com.vellor.3atuning.k9t3_imx363
+section "White balance: awb_scene_run through com.tuned.stats.awb"
 awb_dir=$(mktemp -d)
 mkdir "$awb_dir/props"
 awb_status=0
@@ -181,9 +193,7 @@ echo "awb_scene_run exit status: $awb_status"
 # server protocol: models prepared with and without pools (refused OEM numbers answered), requests
 # executed with several input pools and output pools sent back, models destroyed, a second client
 # session, and bad input answered while the server keeps serving.
-echo
-echo "== NN server: netrund driven over the link"
-cmake --build "$build_dir" -j "$(nproc)" --target netrund netrund_with_test_engines netrund_end_to_end_test
+section "NN server: netrund driven over the link"
 nn_status=0
 "$build_dir/ml/netrund/netrund_end_to_end_test" 2> /dev/null | grep -E '^\[ *(RUN|OK|FAILED|PASSED) *\]' || nn_status=$?
 echo "netrund_end_to_end_test exit status: $nn_status"
@@ -194,9 +204,7 @@ echo "netrund_end_to_end_test exit status: $nn_status"
 # files), prepares the CPU detector (OEM 10001) and the Latin recognizer (10000) with synthesised
 # weights pools, sends one request to each and prints the detector grid and the recognizer's best
 # class per step.
-echo
-echo "== CPU OCR: netrund serving the detector and the Latin recognizer"
-cmake --build "$build_dir" -j "$(nproc)" --target netrund cpu_ocr_demo ocr_cpu_models
+section "CPU OCR: netrund serving the detector and the Latin recognizer"
 ocr_status=0
 "$build_dir/ml/netrund/cpu_ocr_demo" "$build_dir/ml/netrund/netrund" "$build_dir/data/ocr_cpu_models" \
   2> /dev/null || ocr_status=$?
@@ -209,9 +217,7 @@ echo "cpu_ocr_demo exit status: $ocr_status"
 # weights files, executes each once on synthesised images and text lines and prints the outputs. The
 # driver starts netrund through the manager on the first prepare; netrund ends once the last model is
 # released, then the driver and the manager are stopped with SIGTERM, each end printed.
-echo
-echo "== NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
-cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund ocr_cpu_models
+section "NNAPI: nnapi_client through nnapi_driverd and nn_managerd"
 
 # Runs the function named $2 in a subshell with nn_managerd and nnapi_driverd started in their own
 # folders under $1 (HIDL run directory, simulated link, properties), the manager starting the NN
@@ -290,11 +296,8 @@ echo "nnapi_client exit status: $nnapi_status"
 # through OEM 10000 and OEM 3 (one launch of the front end, one of the LSTM network's 28 steps),
 # prints each line's best class per step from both paths and fails unless the IPU's 32 values per
 # step and line are the summaries of the CPU's scores (the 16 best classes and their scores).
-echo
-echo "== NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, then 8 text lines"
-echo "   through the CPU (OEM 10000) and IPU (OEM 3) Latin recognizers, on the simulated IPU: some 5-8 minutes"
-cmake --build "$build_dir" -j "$(nproc)" --target nn_managerd nnapi_driverd nnapi_client netrund_with_test_ipu \
-  ocr_cpu_models ocr_ipu_model_data
+section "NNAPI: one page through the CPU (OEM 10001) and IPU (OEM 2) text detectors, then 8 text lines"
+echo "   through the CPU (OEM 10000) and IPU (OEM 3) Latin recognizers, on the simulated IPU"
 
 ipu_road() {
   local nn_dir=$1 client="$build_dir/tools/nnapi_client" road_status=0 status=0
@@ -328,9 +331,7 @@ echo "IPU road exit status: $ipu_status"
 # the realtime grid's corners and the shake left after the grid, and how much consecutive input and
 # output frames differ; the first and last input and output frames go to $build_dir/demo/ as PPM
 # images.
-echo
-echo "== Warping node: warping_scenario_run through com.vellor.node.warping and the warp stage"
-cmake --build "$build_dir" -j "$(nproc)" --target warping_scenario_run com.vellor.node.warping
+section "Warping node: warping_scenario_run through com.vellor.node.warping and the warp stage"
 warp_dir=$(mktemp -d)
 mkdir -p "$build_dir/demo"
 warp_status=0
@@ -346,9 +347,7 @@ echo "warping_scenario_run exit status: $warp_status"
 # of 30 fps frames through the node's passes, first without look-ahead, then with the fence checker
 # holding each frame's last pass; it prints per frame the exposure start, the gyro sample count, the
 # published crop and the look-ahead grid's centre, and what was left after stream-off and destroy.
-echo
-echo "== Stabilisation node: 30 fps frames through the plug-in on the node host"
-cmake --build "$build_dir" -j "$(nproc)" --target eis_scenario com.vellor.node.eis
+section "Stabilisation node: 30 fps frames through the plug-in on the node host"
 eis_status=0
 "$build_dir/camera/nodes/eis_scenario" "$build_dir/camera/nodes/com.vellor.node.eis.so" 30 2> /dev/null || eis_status=$?
 echo "eis_scenario exit status: $eis_status"
@@ -360,11 +359,12 @@ echo "eis_scenario exit status: $eis_status"
 # a fresh device (UlxPreloadPrecompiledGraphs), serves a request of the stored sizes and a smaller
 # one (UlxCreateCompiledGraph) and runs a job of each (UlxExecuteJob, the simulated IPU executing the
 # loaded programs stripe by stripe), checking every output pixel.
-echo
-echo "== Precompiled graphs: compile, save, preload, serve and run on the simulated IPU"
-cmake --build "$build_dir" -j "$(nproc)" --target pcg_demo
+section "Precompiled graphs: compile, save, preload, serve and run on the simulated IPU"
 mkdir -p "$build_dir/demo/pcg"
 pcg_status=0
 "$build_dir/tools/pcg_demo" "$build_dir/demo/pcg" 2> "$build_dir/demo/pcg_demo.log" || pcg_status=$?
 echo "pcg_demo exit status: $pcg_status"
 [ "$pcg_status" -eq 0 ]
+echo "-- $section_title: $((SECONDS - section_start)) s"
+echo
+echo "== the demo's steps took $((SECONDS - demo_start)) s in all (after the build)"

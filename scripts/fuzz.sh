@@ -16,7 +16,7 @@ shift || true
 
 build_dir=build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVENDOR_FUZZ=ON "-DVENDOR_DEBUG_INFO=${DEBUG_INFO:-full}"
+  -DVENDOR_FUZZ=ON "-DVENDOR_DEBUG_INFO=${DEBUG_INFO}"
 cmake --build "$build_dir" -j "$(nproc)" --target fuzzers -- -l "$(($(nproc) + 4))"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}
@@ -24,6 +24,10 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 findings=$build_dir/findings
 mkdir -p "$findings"
+# The targets' temporary files go to a folder of this run, removed when it ends.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/f.XXXXXX")
+trap 'rm -rf "$run_tmp"' EXIT
+export TMPDIR=$run_tmp TEST_TMPDIR=$run_tmp
 
 # Runs one target and leaves its one-line result in $findings/<name>.result ("ok ..." or "FAILED ...").
 run_target() {

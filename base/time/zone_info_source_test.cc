@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
+#include "platform/temp_folder.h"
 namespace base_time {
 namespace {
 
@@ -156,7 +157,8 @@ TEST(ZoneInfoSourceTest, PlatformSourceComesFirstAndUnknownMeansGmt) {
 
 // Through the time-zone loader itself, with the platform's zone folder pointed at an empty one.
 TEST(ZoneInfoSourceLoaderTest, LoaderFallsBackToTheCriticalZone) {
-  char folder[] = "/tmp/zoneinfo_empty_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("zoneinfo_empty_XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   setenv("TZDIR", folder, 1);
 

@@ -10,6 +10,7 @@
 
 #include "platform/hidl/hidl_support.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::sp;
@@ -51,7 +52,8 @@ TEST(ManagerLibraryLoadTest, LoadRegistersBothInterfacesAndUnloadErasesThem) {
 }
 
 TEST(ManagerLibraryLoadTest, ASecondRegistrationLeavesTheNewerFactory) {
-  char dir[] = "/tmp/manager-load-XXXXXX";
+  std::string dir_path = platform_testing::TempPath("manager-load-XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string copy = std::string(dir) + "/copy-of-the-library.so";
   ASSERT_EQ(system(("cp " + std::string(MANAGER_LIBRARY_PATH) + " " + copy).c_str()), 0);

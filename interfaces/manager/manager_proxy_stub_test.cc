@@ -25,6 +25,7 @@
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/hidl/trace.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::OK;
@@ -106,7 +107,8 @@ using hidl_testing::DeathRecorder;
 class ManagerClassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/manager-ps-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("manager-ps-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv("VENDOR_HIDL_RUN_DIR", run_dir_.c_str(), 1);

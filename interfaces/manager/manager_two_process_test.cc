@@ -25,6 +25,7 @@
 #include "platform/hidl/service_manager.h"
 #include "platform/hidl/testing/echo_service.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::OK;
@@ -46,7 +47,8 @@ using namespace ::vendor::vellor_tessarel::V1_0;  // NOLINT(build/namespaces)
 class ManagerTwoProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/manager-tp-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("manager-tp-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     record_ = run_dir_ + "/record.txt";

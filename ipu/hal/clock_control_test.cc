@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "platform/path_root.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using base_testing::AndroidLogEntry;
@@ -28,7 +29,8 @@ class PathRootEnvironment : public ::testing::Environment {
     return root;
   }
   void SetUp() override {
-    char pattern[] = "/tmp/clock_control_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("clock_control_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     Root() = pattern;
     setenv(platform::kPathRootVariable, pattern, 1);

@@ -16,6 +16,7 @@
 #include "ipu/host_api/ipu_config_debug_utils.h"
 #include "ipu/host_api/job_test_fixture.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using host_api_testing::JobTest;
@@ -25,7 +26,8 @@ using platform::StpMemoryKind;
 // The path root is read once per process, on first use: only the debug-file test reads paths under
 // it, so it points the root at a folder of its own before its first read.
 std::string MakeDebugfsRoot() {
-  char folder[] = "/tmp/ipu_host_api_debug_test_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("ipu_host_api_debug_test_XXXXXX");
+  char* folder = folder_path.data();
   CHECK(mkdtemp(folder) != nullptr);
   setenv("VENDOR_PATH_ROOT", folder, 1);
   return folder;

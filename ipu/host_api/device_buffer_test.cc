@@ -37,6 +37,7 @@
 #include "platform/oskelcomm/simulated_link.h"
 #include "proto/profiler/profiler.pb.h"
 
+#include "platform/temp_folder.h"
 namespace ulx_internal {
 namespace {
 
@@ -325,7 +326,8 @@ constexpr int32_t kService = 13;
 class RemoteBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/remote-buffer-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("remote-buffer-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);

@@ -28,6 +28,7 @@
 #include "ipu/host_api/graph_compile_test_fixture.h"
 #include "ipu/host_api/striped_graph.h"
 
+#include "platform/temp_folder.h"
 DECLARE_string(dump_path);
 
 namespace {
@@ -252,9 +253,11 @@ TEST_F(CompileTest, StripedOutputNeedsRuntimeStriping) {
 // The dump directory: the flag, then option 0, then a non-empty HL_IPU_DUMP_PATH; the graph's name
 // joined to it. With a directory the compiler's dumps and the test configuration are written there.
 TEST_F(CompileTest, DumpPathPrecedenceAndTheDumps) {
-  char pattern[] = "/tmp/graph_compile_dumps_XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("graph_compile_dumps_XXXXXX");
+  char* pattern = pattern_path.data();
   const std::string root = mkdtemp(pattern);
   const std::string flag = root + "/flag", option = root + "/option", env = root + "/env";
+  const std::string absolute = root + "/graph_compile_absolute_name";
   const struct {
     std::string flag;
     const char* option;
@@ -266,7 +269,7 @@ TEST_F(CompileTest, DumpPathPrecedenceAndTheDumps) {
       {flag, option.c_str(), nullptr, "g2", option + "/g2"},
       {flag, option.c_str(), "", "g3", option + "/g3"},
       {flag, option.c_str(), env.c_str(), "g4", env + "/g4"},
-      {"", nullptr, env.c_str(), "/tmp/graph_compile_absolute_name", "/tmp/graph_compile_absolute_name"},
+      {"", nullptr, env.c_str(), absolute.c_str(), absolute},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
@@ -997,7 +1000,8 @@ TEST_F(CompileTest, PlaneReadsWithAYDivisorAreReadRawAndExpanded) {
     text += "add.b16 t" + std::to_string(p + 1) + " <- t" + std::to_string(p) + ", t" + std::to_string(10 + p) + ";\n";
   }
   text += "output.b16 __b, x, 1, 0, 1, y, 1, 0, 1, 0 <- t8;\nterminate.b16;\n";
-  char folder_template[] = "/tmp/upsampled_reads_XXXXXX";
+  std::string folder_template_path = platform_testing::TempPath("upsampled_reads_XXXXXX");
+  char* folder_template = folder_template_path.data();
   ASSERT_NE(mkdtemp(folder_template), nullptr);
   const std::string root = folder_template;
   struct Cleanup {

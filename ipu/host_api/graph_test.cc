@@ -15,6 +15,7 @@
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/host_api/node.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 // The standard-error line of a fatal message `text` logged in `file` (".cc" left out).
@@ -400,7 +401,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string TempDir() {
-  char pattern[] = "/tmp/compile_test_config_XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("compile_test_config_XXXXXX");
+  char* pattern = pattern_path.data();
   return mkdtemp(pattern);
 }
 

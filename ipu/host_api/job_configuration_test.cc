@@ -15,6 +15,7 @@
 #include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/job_test_fixture.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using host_api_testing::JobTest;
@@ -563,7 +564,8 @@ TEST_F(JobConfigurationTest, DetailedTimingsCoverEveryStep) {
 }
 
 TEST_F(JobConfigurationTest, InputImagesAreDumpedUnderPlainNamesOnly) {
-  char folder[] = "/tmp/job_configuration_dump_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("job_configuration_dump_XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   FLAGS_dump_path = folder;
   for (const char* graph_name : {"graph", "../up", "a/b"}) {

@@ -21,6 +21,7 @@
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/precompiled_graph_saver.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using host_api_testing::IntOption;
@@ -55,7 +56,8 @@ class LoaderTest : public host_api_testing::JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    char folder[] = "/tmp/pcg_loader_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("pcg_loader_test.XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = folder;
     ResetVerifyPrecompiledGraphForTesting();

@@ -23,6 +23,7 @@
 #include "ipu/host_api/precompiled_graph_saver.h"
 #include "host_sw/api/proto/precompiled_graph.pb.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using host_api_testing::Box;
@@ -41,7 +42,8 @@ class PrecompiledGraphPixelsTest : public host_api_testing::PixelJobTest {
  protected:
   void SetUp() override {
     PixelJobTest::SetUp();
-    char folder[] = "/tmp/pcg_pixels_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("pcg_pixels_test.XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = folder;
     ResetVerifyPrecompiledGraphForTesting();

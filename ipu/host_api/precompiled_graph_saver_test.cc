@@ -20,6 +20,7 @@
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/pipeline_graph_test_util.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using host_api_testing::Fatal;
@@ -54,7 +55,8 @@ class SaverTest : public host_api_testing::JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    char folder[] = "/tmp/pcg_saver_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("pcg_saver_test.XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     dir_ = folder;
     BuildGraph();

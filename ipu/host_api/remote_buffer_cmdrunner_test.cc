@@ -23,6 +23,7 @@
 #include "ipu/host_api/ulx_device_buffer.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 constexpr int32_t kPort = 13;
@@ -30,7 +31,8 @@ constexpr int32_t kPort = 13;
 class RemoteBufferCmdrunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/host-api-e2e-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("host-api-e2e-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     platform::oskelcomm::InstallSimulatedLink(run_dir_);

@@ -12,11 +12,13 @@
 #include "ipu/link/testing/log_recorder.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace oskel {
 namespace {
 
 TEST(CommandProcessorLinkTest, LogLinesNameThePort) {
-  char pattern[] = "/tmp/lnkw-XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("lnkw-XXXXXX");
+  char* pattern = pattern_path.data();
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string run_dir = pattern;
   platform::oskelcomm::InstallSimulatedLink(run_dir);

@@ -31,6 +31,7 @@
 #include "ipu/link/testing/log_recorder.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 extern char** environ;
 
 namespace oskel {
@@ -92,7 +93,8 @@ class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_logging::FLAGS_v = 1;
-    char pattern[] = "/tmp/lnkt-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("lnkt-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);

@@ -23,6 +23,7 @@
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/stencil_execution.h"
 
+#include "platform/temp_folder.h"
 namespace tessarel_nn {
 namespace {
 
@@ -126,7 +127,8 @@ class NetrundIpuOcrTest : public ::testing::Test {
   // The model directory and its precompiled graphs, made once: the detector compiles its graph on
   // this process's simulated IPU and saves it.
   static void SetUpTestSuite() {
-    char folder[] = "/tmp/netrund_ipu_ocr.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("netrund_ipu_ocr.XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = new std::string(folder);
     ASSERT_TRUE(ocr_ipu_testing::MakeIpuTestModels(ModelDir(), PcgDir()));

@@ -32,6 +32,7 @@
 #include "platform/nnapi_common/testing/nnapi_callbacks.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
@@ -321,7 +322,8 @@ std::string RunCommand(const std::string& command, int* status) {
 // The client's numbers come from its command line: a seed or a count that is not a number in range
 // is a usage error (status 2) and writes nothing.
 TEST(NnapiClientArgumentsTest, NumbersOutOfFormOrRangeAreUsageErrors) {
-  char dir[] = "/tmp/nnapi-client-args-XXXXXX";
+  std::string dir_path = platform_testing::TempPath("nnapi-client-args-XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/out";
   for (const std::string& args : {"synth-bytes 12x 5 " + file, "synth-bytes 2000000000 5 " + file,
@@ -341,7 +343,8 @@ TEST(NnapiClientArgumentsTest, NumbersOutOfFormOrRangeAreUsageErrors) {
 }
 
 TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
-  char dir[] = "/tmp/nnapi-client-XXXXXX";
+  std::string dir_path = platform_testing::TempPath("nnapi-client-XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string weights_path = std::string(dir) + "/detector.weights";
   const std::string images_path = std::string(dir) + "/images";
@@ -377,7 +380,8 @@ TEST_F(NnapiDriverdOcrTest, TheClientProgramRunsTheDetectorAsTheNetworkDoes) {
 class NnapiDriverdRoadTest : public NnapiDriverdOcrTest {
  protected:
   static void SetUpTestSuite() {
-    char folder[] = "/tmp/nnapi-road-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("nnapi-road-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = new std::string(folder);
     ASSERT_TRUE(ocr_ipu_testing::MakeIpuTestModels(*folder_ + "/model", *folder_ + "/pcgs"));
@@ -494,7 +498,8 @@ class NnapiDriverdIpuRoadTest : public NnapiDriverdOcrTest {
 TEST_F(NnapiDriverdIpuRoadTest, TheClientProgramFindsTheIpuDetectorEqualToTheCpuDetector) {
   SKIP_UNDER_ADDRESS_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
   SKIP_UNDER_THREAD_SANITIZER("a launch is some 5 x 10^6 simulated steps: far too long there");
-  char dir[] = "/tmp/nnapi-detectors-XXXXXX";
+  std::string dir_path = platform_testing::TempPath("nnapi-detectors-XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string weights_path = std::string(dir) + "/detector.weights";
   const std::vector<uint8_t> weights = kernlet_testing::MakeRandomBlobFor(tessarel_nn::kOcrDetectorNetwork, 1);
@@ -535,7 +540,8 @@ TEST_F(NnapiDriverdIpuRoadTest, TheClientProgramFindsTheIpuLatinRecognizerWritin
   constexpr uint32_t kLines = 8;
   constexpr uint32_t kClasses = 304;
   constexpr uint32_t kSteps = ocr_recognizer_summary::kRecognizerSteps;
-  char dir[] = "/tmp/nnapi-recognizers-XXXXXX";
+  std::string dir_path = platform_testing::TempPath("nnapi-recognizers-XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::vector<std::vector<uint8_t>> weights = {
       kernlet_testing::MakeRandomBlobFor(tessarel_nn::OcrConvNetwork(Type::LATIN_RECOGNIZER), 2),

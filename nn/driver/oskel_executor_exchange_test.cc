@@ -28,6 +28,7 @@
 #include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace android {
 namespace nn {
 namespace tessarel_driver {
@@ -269,7 +270,8 @@ template <typename Client>
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/nn-exchange-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("nn-exchange-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     // No manager is registered here: a start of the server finds none.

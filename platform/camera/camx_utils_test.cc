@@ -2,6 +2,7 @@
 
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -57,7 +58,8 @@ TEST(CamxUtilsText, BoundedPrintTerminatesAndReportsFullLength) {
 }
 
 TEST(CamxUtilsProperties, IntegerReadFromThePropertyStore) {
-  char folder[] = "/tmp/camx_utils_props_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("camx_utils_props_XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   setenv("VENDOR_PROPERTY_ROOT", folder, 1);
   const std::pair<const char*, const char*> values[] = {
@@ -88,7 +90,8 @@ TEST(CamxUtilsLog, LinesReachTheSinkWithGroupAndLevel) {
 
 TEST(CamxUtilsFiles, AbsolutePathsLandUnderThePathRoot) {
   // The root is read once, on first use: set it before the first open.
-  char folder[] = "/tmp/camx_utils_test_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("camx_utils_test_XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   setenv("VENDOR_PATH_ROOT", folder, 1);
   FILE* file = FOpen("/out.bin", "wb");

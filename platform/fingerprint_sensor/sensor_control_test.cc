@@ -14,13 +14,15 @@
 
 #include "platform/path_root.h"
 
+#include "platform/temp_folder.h"
 namespace platform {
 namespace {
 
 class SensorControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/sensor-control.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("sensor-control.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     setenv(kPathRootVariable, (dir_ + "/root").c_str(), 1);

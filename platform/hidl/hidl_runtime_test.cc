@@ -25,6 +25,7 @@
 #include "platform/hidl/testing/echo_service.h"
 #include "platform/hidl/trace.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using android::BAD_TYPE;
@@ -601,7 +602,8 @@ class RecordingNotification : public android::hardware::IServiceNotification {
 class HidlServiceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hidl-test-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("hidl-test-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv("VENDOR_HIDL_RUN_DIR", run_dir_.c_str(), 1);

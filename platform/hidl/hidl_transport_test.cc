@@ -23,6 +23,7 @@
 #include "platform/hidl/service_manager.h"
 #include "platform/hidl/testing/echo_service.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using android::OK;
@@ -44,7 +45,8 @@ using hidl_testing::kEchoDescriptor;
 class HidlTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/hidl-tt-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("hidl-tt-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv("VENDOR_HIDL_RUN_DIR", run_dir_.c_str(), 1);

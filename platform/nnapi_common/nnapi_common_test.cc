@@ -15,6 +15,7 @@
 #include "platform/nnapi_common/testing/nnapi_models.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace android {
 namespace nn {
 namespace {
@@ -115,7 +116,8 @@ TEST(ValidateRequestTest, AcceptsRequestAndRefusesEachFault) {
 }
 
 TEST(VLogMaskTest, ReadsAreasFromProperty) {
-  char root[] = "/tmp/nnapi_common_test_XXXXXX";
+  std::string root_path = platform_testing::TempPath("nnapi_common_test_XXXXXX");
+  char* root = root_path.data();
   ASSERT_NE(mkdtemp(root), nullptr);
   setenv("VENDOR_PROPERTY_ROOT", root, 1);
   const std::vector<std::pair<const char*, uint32_t>> cases = {

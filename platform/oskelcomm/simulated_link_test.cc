@@ -22,6 +22,7 @@
 #include "gtest/gtest.h"
 #include "platform/device_files.h"
 
+#include "platform/temp_folder.h"
 namespace platform {
 namespace oskelcomm {
 namespace {
@@ -112,7 +113,8 @@ std::vector<uint8_t> ReadFd(int fd, size_t size) {
 class SimulatedLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/oskl-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("oskl-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     InstallSimulatedLink(run_dir_);

@@ -12,12 +12,14 @@
 #include "gtest/gtest.h"
 #include "platform/path_root.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 class PropertiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/properties_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("properties_test.XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     root_ = folder;
     setenv(platform::kPropertyRootVariable, (root_ + "/props").c_str(), 1);

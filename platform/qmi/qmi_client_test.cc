@@ -25,6 +25,7 @@
 #include "platform/qmi/qmi_transport.h"
 #include "sensors/kelm/kelm_debug_v01.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using platform::qmi::KelmDebugSim;
@@ -92,7 +93,8 @@ void OnAsyncResponse(qmi_client_type, unsigned int, void*, unsigned int, void* d
 class QmiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/qmi-test-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("qmi-test-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv(platform::qmi::kRunDirVariable, run_dir_.c_str(), 1);

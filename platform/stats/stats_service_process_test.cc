@@ -12,6 +12,7 @@
 
 #include "platform/hidl/testing/echo_service.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::sp;
@@ -26,7 +27,8 @@ std::vector<std::string> Lines(const std::string& path) {
 }
 
 TEST(StatsServiceProcessTest, RecordsEveryReportItReceives) {
-  char dir[] = "/tmp/stats-test.XXXXXX";
+  std::string dir_path = platform_testing::TempPath("stats-test.XXXXXX");
+  char* dir = dir_path.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   setenv("VENDOR_HIDL_RUN_DIR", dir, 1);
   const std::string record = std::string(dir) + "/reports";

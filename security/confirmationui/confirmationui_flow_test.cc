@@ -24,6 +24,7 @@
 #include "platform/trusted_app/simulated_applications.h"
 #include "security/confirmationui/confirmatioui_hal/QSEEConfirmationUI.h"
 
+#include "platform/temp_folder.h"
 namespace android {
 namespace hardware {
 namespace confirmationui {
@@ -57,7 +58,8 @@ class PromptFlowTest : public ::testing::Test {
  public:
   void SetUp() override {
     base_testing::InstallAndroidLogCapture();
-    char root[] = "/tmp/cui-flow-XXXXXX";
+    std::string root_path = platform_testing::TempPath("cui-flow-XXXXXX");
+    char* root = root_path.data();
     ASSERT_NE(mkdtemp(root), nullptr);
     property_root_ = root;
     setenv(platform::kPropertyRootVariable, root, 1);

@@ -26,6 +26,7 @@
 #include "platform/trusted_app/simulated_applications.h"
 #include "platform/trusted_app/testing/trusted_appd_process.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::sp;
@@ -43,7 +44,7 @@ using Result = std::tuple<ResponseCode, std::vector<uint8_t>, std::vector<uint8_
 std::vector<uint8_t> B(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string MakeTempDir(const char* prefix) {
-  std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+  std::string pattern = platform_testing::TempPath(std::string(prefix) + "-XXXXXX");
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 

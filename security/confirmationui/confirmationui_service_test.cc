@@ -17,6 +17,7 @@
 #include "platform/trusted_app/secure_world.h"
 #include "security/confirmationui/confirmatioui_hal/QSEEConfirmationUI.h"
 
+#include "platform/temp_folder.h"
 namespace android {
 namespace hardware {
 namespace confirmationui {
@@ -155,7 +156,8 @@ class ConfirmationUIServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base_testing::InstallAndroidLogCapture();
-    char root[] = "/tmp/cui-props-XXXXXX";
+    std::string root_path = platform_testing::TempPath("cui-props-XXXXXX");
+    char* root = root_path.data();
     ASSERT_NE(mkdtemp(root), nullptr);
     property_root_ = root;
     setenv(platform::kPropertyRootVariable, root, 1);

@@ -18,6 +18,7 @@
 #include "platform/trusted_app/secure_world.h"
 #include "security/fingerprint/client_recorder.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::sp;
@@ -49,7 +50,8 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     store = argv[1];
   } else {
-    char pattern[] = "/tmp/fingerprint-store.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("fingerprint-store.XXXXXX");
+    char* pattern = pattern_path.data();
     if (mkdtemp(pattern) == nullptr) {
       perror("fingerprint_client: mkdtemp");
       return 2;

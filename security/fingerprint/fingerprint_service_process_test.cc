@@ -28,6 +28,7 @@
 #include "platform/trusted_app/testing/trusted_appd_process.h"
 #include "security/fingerprint/client_recorder.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::android::sp;
@@ -41,7 +42,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 std::string MakeTempDir(const char* name) {
-  std::string pattern = std::string("/tmp/") + name + ".XXXXXX";
+  std::string pattern = platform_testing::TempPath(std::string(name) + ".XXXXXX");
   return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 

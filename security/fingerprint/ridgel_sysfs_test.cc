@@ -24,6 +24,7 @@
 #include "platform/path_root.h"
 #include "platform/path_root_test_support.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using base_testing::AndroidLogEntry;
@@ -33,7 +34,8 @@ using ::testing::IsEmpty;
 // The path root is read once per process: point it at a folder of this test before anything uses it.
 const std::string& TestRoot() {
   static const std::string* root = [] {
-    char folder[] = "/tmp/ridgel_sysfs_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("ridgel_sysfs_test.XXXXXX");
+    char* folder = folder_path.data();
     if (mkdtemp(folder) == nullptr) abort();
     setenv(platform::kPathRootVariable, folder, 1);
     platform_testing::RemoveAtExit(folder);

@@ -28,6 +28,7 @@
 #include "platform/trusted_app/simulated_fingerprint.h"
 #include "security/fingerprint/ridgel_tac.h"
 
+#include "platform/temp_folder.h"
 namespace ridgel_testing {
 
 using base_testing::AndroidLogEntry;
@@ -39,7 +40,8 @@ using Command = std::pair<uint32_t, uint32_t>;
 // The path root of this test program, made on first use (before anything reads it).
 inline const std::string& TestRoot() {
   static const std::string* root = [] {
-    char folder[] = "/tmp/ridgel_test.XXXXXX";
+    std::string folder_path = platform_testing::TempPath("ridgel_test.XXXXXX");
+    char* folder = folder_path.data();
     if (mkdtemp(folder) == nullptr) abort();
     setenv(platform::kPathRootVariable, folder, 1);
     platform_testing::RemoveAtExit(folder);

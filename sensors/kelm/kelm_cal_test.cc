@@ -22,6 +22,7 @@
 #include "platform/qmi/qmi_transport.h"
 #include "sensors/kelm/kelm_test_root.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +118,8 @@ class KelmCalTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(Root() + "/data");
     fs::create_directories(Folder());
-    char dir[] = "/tmp/kelm-cal-qmi-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("kelm-cal-qmi-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv(platform::qmi::kRunDirVariable, run_dir_.c_str(), 1);

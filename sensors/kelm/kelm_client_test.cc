@@ -27,6 +27,7 @@
 #include "sensors/kelm/kelm_settings.h"
 #include "sensors/kelm/kelm_test_root.h"
 
+#include "platform/temp_folder.h"
 namespace base_testing {
 void PrintTo(const AndroidLogEntry& e, std::ostream* os) { *os << e.priority << " " << e.tag << " \"" << e.text << "\""; }
 }  // namespace base_testing
@@ -95,7 +96,8 @@ class KelmClientTest : public ::testing::Test {
     fs::remove_all(Root() + "/data");
     fs::create_directories(Root() + "/data/vendor/sensors/log");
     fs::create_directories(Root() + "/props");
-    char dir[] = "/tmp/kelm-client-qmi-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("kelm-client-qmi-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir_ = dir;
     setenv(platform::qmi::kRunDirVariable, run_dir_.c_str(), 1);

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/temp_folder.h"
 namespace kelm_testing {
 
 inline const std::string& TestRoot() {
-  static char dir[] = "/tmp/kelm-root-XXXXXX";
+  static std::string dir_path = platform_testing::TempPath("kelm-root-XXXXXX");
+  static char* dir = dir_path.data();
   static const std::string root = [] {
     if (mkdtemp(dir) == nullptr) abort();
     setenv("VENDOR_PATH_ROOT", dir, 1);

@@ -25,6 +25,7 @@
 #include "sensors/kelm/kelm_client.h"
 #include "sensors/kelm/kelm_settings.h"
 
+#include "platform/temp_folder.h"
 namespace base_testing {
 void PrintTo(const AndroidLogEntry& e, std::ostream* os) { *os << e.priority << " " << e.tag << " \"" << e.text << "\""; }
 }  // namespace base_testing
@@ -206,7 +207,8 @@ TEST(KelmProcessWatchdogDeathTest, PassedDeadlineForcesTheCrashAndEndsTheProcess
   pid_t daemon = -1;
   std::string run_dir;
   if (!child) {
-    char dir[] = "/tmp/kelm-wdog-qmi-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("kelm-wdog-qmi-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     run_dir = dir;
     daemon = platform::qmi::SpawnKelmDebugSimd(KELM_DEBUG_SIMD_PATH, run_dir);

@@ -1,5 +1,6 @@
 #include "tools/camera_tuning_gen/camera_tuning_gen.h"
 
+#include "platform/temp_folder.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 std::string TempDir() {
-  char pattern[] = "/tmp/camera_tuning_gen_test.XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("camera_tuning_gen_test.XXXXXX");
+  char* pattern = pattern_path.data();
   const char* dir = mkdtemp(pattern);
   return dir == nullptr ? std::string() : std::string(dir);
 }

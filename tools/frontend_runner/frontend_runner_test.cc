@@ -18,6 +18,7 @@
 #include "ipu/simulator/utils/component_conversion.h"
 #include "ipu/simulator/utils/image_file.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using post_processing_testing::BlurKernel;
@@ -51,7 +52,8 @@ std::string Pipeline(const std::string& name) {
 class FrontendRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/frontend-runner-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("frontend-runner-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
   }

@@ -19,6 +19,7 @@
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -36,7 +37,8 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 class MakeOcrIpuModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/make-ocr-ipu-model-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("make-ocr-ipu-model-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
   }

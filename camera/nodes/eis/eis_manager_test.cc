@@ -33,6 +33,7 @@
 #include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace camera_vellor_eis {
 
 class EisManagerTestPeer {
@@ -81,7 +82,7 @@ constexpr int64_t kMs = 1000000;
 CHIHANDLE const kSession = reinterpret_cast<CHIHANDLE>(0x5e55);
 
 // One folder for the path root of the whole process (the root is read once).
-const std::string& RootFolder() { return platform_testing::ProcessPathRoot("/tmp/eis_manager_test.XXXXXX"); }
+const std::string& RootFolder() { return platform_testing::ProcessPathRoot(platform_testing::TempPath("eis_manager_test.XXXXXX").c_str()); }
 
 struct Manager {
   void operator()(EisManager* m) const { delete m; }

@@ -31,6 +31,7 @@
 #include "platform/camera/rivlet/rivlet_script.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using platform::camera::ImageBuffer;
@@ -100,7 +101,7 @@ class EisRequestTest : public ::testing::Test {
     base_testing::InstallAndroidLogCapture();
     rivlet::Reset();
     csl::Reset();
-    std::snprintf(folder_, sizeof(folder_), "/tmp/eis_request_XXXXXX");
+    std::snprintf(folder_, sizeof(folder_), "%s", platform_testing::TempPath("eis_request_XXXXXX").c_str());
     ASSERT_NE(mkdtemp(folder_), nullptr);
     setenv(platform::kPropertyRootVariable, folder_, 1);
     std::string error;

@@ -19,6 +19,7 @@
 #include "base/testing/log_capture.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace camera_vellor_eis {
 namespace {
 
@@ -56,7 +57,7 @@ class EisScenarioTest : public ::testing::TestWithParam<bool> {
   // The node reads its properties (all unset: the defaults) from a folder of the test's own.
   void SetUp() override {
     base_testing::InstallAndroidLogCapture();
-    std::snprintf(folder_, sizeof(folder_), "/tmp/eis_scenario_XXXXXX");
+    std::snprintf(folder_, sizeof(folder_), "%s", platform_testing::TempPath("eis_scenario_XXXXXX").c_str());
     ASSERT_NE(mkdtemp(folder_), nullptr);
     setenv(platform::kPropertyRootVariable, folder_, 1);
   }

@@ -17,12 +17,14 @@
 #include "platform/path_root.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using camera_vellor_warping::WarpingManager;
 
 TEST(WarpingDebugFolderTest, MadeUnderThePathRootOnlyWithTheDebugProperty) {
-  char pattern[] = "/tmp/warping_debug_folder_test.XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("warping_debug_folder_test.XXXXXX");
+  char* pattern = pattern_path.data();
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string root = pattern;
   setenv(platform::kPathRootVariable, root.c_str(), 1);

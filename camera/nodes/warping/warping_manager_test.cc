@@ -36,6 +36,7 @@
 #include "platform/android/system_clock.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using platform::camera::ImageBuffer;
@@ -85,7 +86,7 @@ class WarpingManagerTest : public ::testing::Test {
     rivlet::Reset();
     csl::Reset();
     platform::camera::dorn::Reset();
-    std::snprintf(folder_, sizeof(folder_), "/tmp/warping_props_XXXXXX");
+    std::snprintf(folder_, sizeof(folder_), "%s", platform_testing::TempPath("warping_props_XXXXXX").c_str());
     ASSERT_NE(mkdtemp(folder_), nullptr);
     setenv("VENDOR_PROPERTY_ROOT", folder_, 1);
     std::string error;

@@ -26,6 +26,7 @@
 #include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using camera_host::AecOpenOptions;
@@ -767,7 +768,7 @@ TEST_F(AecFrameTest, AFrameEndToEnd) {
 namespace {
 
 // Capture files go under the path root, which is read once: a folder of this process.
-const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/aec_debug_publish.XXXXXX"); }
+const std::string& DumpRoot() { return platform_testing::ProcessPathRoot(platform_testing::TempPath("aec_debug_publish.XXXXXX").c_str()); }
 const bool kDumpRootSet = !DumpRoot().empty();
 
 // The plug-in and a tuning library loaded by file name, a camera opened, with role, sensor

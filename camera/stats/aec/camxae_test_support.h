@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+
+#include "platform/temp_folder.h"
 namespace aec_testing {
 
 // The value of type T at byte `offset` of a host record.
@@ -24,7 +26,8 @@ T At(const void* base, size_t offset) {
 class ScopedPropertyRoot {
  public:
   ScopedPropertyRoot() {
-    char folder[] = "/tmp/aec_props_XXXXXX";
+    std::string folder_path = platform_testing::TempPath("aec_props_XXXXXX");
+    char* folder = folder_path.data();
     if (mkdtemp(folder) != nullptr) folder_ = folder;
     if (!folder_.empty()) setenv("VENDOR_PROPERTY_ROOT", folder_.c_str(), 1);
   }

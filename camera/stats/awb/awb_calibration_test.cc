@@ -18,11 +18,12 @@
 #include "camera/stats/awb/awb_test_root.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace awb_testing {
 namespace {
 
 const std::string& TestRoot() {
-  static const std::string root = MakeTestRoot("/tmp/awb_calibration_test.XXXXXX");
+  static const std::string root = MakeTestRoot(platform_testing::TempPath("awb_calibration_test.XXXXXX").c_str());
   return root;
 }
 const bool kRootSet = !TestRoot().empty();

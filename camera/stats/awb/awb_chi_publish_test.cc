@@ -11,11 +11,12 @@
 #include "platform/path_root_test_support.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace awb_shell_testing {
 namespace {
 
 // Dump files go under the path root, which is read once: a folder of this process.
-const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/awb_publish_test.XXXXXX"); }
+const std::string& DumpRoot() { return platform_testing::ProcessPathRoot(platform_testing::TempPath("awb_publish_test.XXXXXX").c_str()); }
 const bool kDumpRootSet = !DumpRoot().empty();
 
 constexpr uint32_t k2016 = 0x80030000u;

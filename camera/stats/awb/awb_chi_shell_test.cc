@@ -18,6 +18,7 @@
 #include "camera/stats/awb/awb_shell_test_support.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using namespace awb_shell_testing;  // NOLINT: the shared fixture and helpers
@@ -676,7 +677,8 @@ TEST_F(OutputTest, GainsAcrossTheFlashSequence) {
 
 // End to end: the plug-in and the tuning library loaded by file name, two cameras side by side.
 TEST(AwbShellEndToEnd, DaylightThenTungstenThroughTheHost) {
-  char folder[] = "/tmp/awb_shell_e2e_XXXXXX";
+  std::string folder_path = platform_testing::TempPath("awb_shell_e2e_XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   setenv("VENDOR_PROPERTY_ROOT", folder, 1);
   {

@@ -20,13 +20,14 @@
 #include "camera/stats/awb/awb_test_root.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace awb_testing {
 namespace {
 
 // The dump goes under the path root, read once per process: point it at a folder of this process
 // before anything reads it.
 const std::string& TestRoot() {
-  static const std::string root = MakeTestRoot("/tmp/awb_process_test.XXXXXX");
+  static const std::string root = MakeTestRoot(platform_testing::TempPath("awb_process_test.XXXXXX").c_str());
   return root;
 }
 const bool kRootSet = !TestRoot().empty();

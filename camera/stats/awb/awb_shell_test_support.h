@@ -19,6 +19,7 @@
 #include "platform/camera/camera_host.h"
 #include "platform/camera/scenario_driver.h"
 
+#include "platform/temp_folder.h"
 namespace awb_shell_testing {
 
 using camera_host::CameraHost;
@@ -52,7 +53,8 @@ inline bool HasLog(const std::vector<camera_host::LogLine>& logs, const std::str
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/awb_shell_props_XXXXXX";
+    std::string folder_path = platform_testing::TempPath("awb_shell_props_XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     setenv("VENDOR_PROPERTY_ROOT", folder, 1);

@@ -11,12 +11,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/temp_folder.h"
 namespace awb_testing {
 
 // Makes the folder from `pattern` (ending in XXXXXX) and returns the path root in force.
 inline std::string MakeTestRoot(std::string pattern) {
   const char* made = mkdtemp(pattern.data());
-  const std::string dir = made != nullptr ? made : "/tmp";
+  const std::string dir = made != nullptr ? made : platform_testing::TempFolder();
   if (made != nullptr) {
     static std::string created;
     created = dir;

@@ -21,6 +21,7 @@
 #include "platform/camera/testing/fake_pd_library.h"
 #include "platform/camera/testing/fake_pdaf_core.h"
 
+#include "platform/temp_folder.h"
 namespace base_testing {
 void PrintTo(const AndroidLogEntry& e, std::ostream* os) {
   *os << "{" << e.priority << ", \"" << e.tag << "\", \"" << e.text << "\"}";
@@ -98,7 +99,8 @@ std::unique_ptr<PDLibOutputs> NewOutputs() {
 class PdWrapperTest : public testing::Test {
  protected:
   void SetUp() override {
-    char root_template[] = "/tmp/pd_wrapper_test.XXXXXX";
+    std::string root_template_path = platform_testing::TempPath("pd_wrapper_test.XXXXXX");
+    char* root_template = root_template_path.data();
     ASSERT_NE(mkdtemp(root_template), nullptr);
     root_ = root_template;
     base_testing::InstallAndroidLogCapture();

@@ -17,6 +17,7 @@
 #include "ipu/command/base/path.h"
 #include "ipu/command/base/testing/log_lines.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 TEST(PathTest, JoinAndDirname) {
@@ -48,7 +49,8 @@ class ProcTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char pattern[] = "/tmp/cmdrunner-proc-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("cmdrunner-proc-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     const std::string pid = std::to_string(getpid());

@@ -19,6 +19,7 @@
 #include "ipu/command/base/testing/log_lines.h"
 #include "system/oskel/manager/execute_parameters_io/execute_parameters.pb.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::testing::ElementsAre;
@@ -48,7 +49,8 @@ class ExecuteParametersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    char pattern[] = "/tmp/cmdrunner-ep-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("cmdrunner-ep-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
     program_ = folder_ + "/ipu_cmdrunner";

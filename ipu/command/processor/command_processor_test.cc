@@ -28,6 +28,7 @@
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace ipu {
 namespace {
 
@@ -77,7 +78,8 @@ std::string EntryText(const base_testing::AndroidLogEntry& entry) {
 class CommandProcessorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cmdrunner_processor_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("cmdrunner_processor_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     platform::oskelcomm::InstallSimulatedLink(run_dir_);

@@ -30,6 +30,7 @@
 #include "platform/oskelcomm/simulated_link.h"
 #include "proto/profiler/profiler.pb.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::ipu::CommandMessage;
@@ -82,7 +83,8 @@ std::string ReadFile(const std::string& path) {
 class CmdrunnerEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ipu_cmdrunner_e2e.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("ipu_cmdrunner_e2e.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     platform::oskelcomm::InstallSimulatedLink(run_dir_);

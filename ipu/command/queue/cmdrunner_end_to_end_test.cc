@@ -35,6 +35,7 @@
 #include "ipu/link/testing/log_recorder.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace ipu {
 namespace {
 
@@ -65,7 +66,8 @@ std::string ReadFile(const std::string& path) {
 class CmdrunnerQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cmdq-e2e-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("cmdq-e2e-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     platform::oskelcomm::InstallSimulatedLink(run_dir_);

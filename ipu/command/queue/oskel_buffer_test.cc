@@ -22,6 +22,7 @@
 #include "ipu/proto/wire_fixtures.h"
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace ipu {
 namespace {
 
@@ -227,7 +228,8 @@ constexpr int32_t kService = 13;
 class RemoteBufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cmdq-XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("cmdq-XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     run_dir_ = pattern;
     setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);

@@ -13,6 +13,7 @@
 #include "ipu/compiler/representation/parser_test_util.h"
 #include "ipu/hal/linebuffer_size.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using parser_testing::ParsedPipeline;
@@ -153,7 +154,8 @@ TEST_F(PipelineDumpTest, GraphOfStagesAndBuffers) {
 }
 
 TEST_F(PipelineDumpTest, DotFilesAndTheirFailures) {
-  char pattern[] = "/tmp/pipeline_dump_test.XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("pipeline_dump_test.XXXXXX");
+  char* pattern = pattern_path.data();
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string path = dir + "/graph.simple.dot";
@@ -170,7 +172,8 @@ TEST_F(PipelineDumpTest, DotFilesAndTheirFailures) {
 class PipelineTextTest : public ir_testing::FatalTextTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pipeline_text_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("pipeline_text_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }

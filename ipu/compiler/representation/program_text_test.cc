@@ -16,6 +16,7 @@
 #include "ipu/compiler/representation/parser_test_corpus.h"
 #include "ipu/compiler/representation/parser_test_util.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using parser_testing::ParsedPipeline;
@@ -23,7 +24,8 @@ using parser_testing::ParsedPipeline;
 class ProgramTextTest : public ir_testing::FatalTextTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/program_text_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("program_text_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }

@@ -10,13 +10,15 @@
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 class TraceAnalysisTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { base_testing::InstallAndroidLogCapture(); }
   void SetUp() override {
-    char pattern[] = "/tmp/trace_analysis_test.XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("trace_analysis_test.XXXXXX");
+    char* pattern = pattern_path.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
   }

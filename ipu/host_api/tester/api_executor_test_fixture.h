@@ -36,6 +36,7 @@
 #include "platform/ipu/stencil_execution.h"
 
 
+#include "platform/temp_folder.h"
 namespace api_executor_testing {
 
 using ::host_api_testing::kLogError;
@@ -125,7 +126,8 @@ class ApiExecutorTest : public ::testing::Test {
     ipu_ = StartExecutorDevice();
     ASSERT_NE(ipu_, nullptr);
     platform::RegisterDevice("/dev/tessarel", ipu_);
-    char folder[] = "/tmp/api-executor-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("api-executor-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     pcg_base_ = folder_ + "/pcgs";

@@ -23,6 +23,7 @@
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::host_api_testing::TakeLogLines;
@@ -42,7 +43,8 @@ class FrontendTest : public ::testing::Test {
   void SetUp() override {
     base_testing::InstallAndroidLogCapture();
     platform::InstallSimulatedIonIfAbsent();
-    char folder[] = "/tmp/frontend-test-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("frontend-test-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     FLAGS_hwcfg = "";

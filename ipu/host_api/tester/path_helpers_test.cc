@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using Pair = std::pair<std::string, std::string>;
@@ -48,7 +49,8 @@ TEST(PathHelpersTest, PiecesOfAPath) {
 }
 
 TEST(PathHelpersTest, FileExistsOnlyForReadableFiles) {
-  char pattern[] = "/tmp/path-helpers.XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("path-helpers.XXXXXX");
+  char* pattern = pattern_path.data();
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string file = dir + "/f";

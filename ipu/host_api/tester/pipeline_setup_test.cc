@@ -27,6 +27,7 @@
 #include "ipu/host_api/tester/path_helpers.h"
 #include "ipu/host_api/tester/stage_test_util.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::frontend_testing::FrontendOnSimulatedIpu;
@@ -79,7 +80,8 @@ TEST(AddCompilerOptionsTest, OptionsFollowEveryHeaderAfterTheStart) {
 class PcgFlagsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/pcg-paths-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("pcg-paths-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
   }
@@ -213,7 +215,7 @@ TEST_F(SetupPipelineTest, RefusalsStop) {
   // The death tests run the fixture again, in another folder.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(frontend_->SetupPipeline(Test()),
-               Literally("Check failed: visa_file.good() Invalid visa file: \"/tmp/frontend-stage-") + ".*" +
+               Literally("Check failed: visa_file.good() Invalid visa file: \"" + platform_testing::TempPath("frontend-stage-")) + ".*" +
                    Literally("/p.visa\"."));
   WriteIsa("[a]\n!visa\nnot a program\n");
   EXPECT_DEATH(frontend_->SetupPipeline(Test()), Literally("No graph was created from the visa file"));
@@ -228,7 +230,7 @@ TEST_F(SetupPipelineTest, RefusalsStop) {
   // Only loading: nothing is compiled and no ISA file is read (there is none); the graph must exist.
   FLAGS_load_pcg = true;
   EXPECT_DEATH(frontend_->SetupPipeline(Test()),
-               Literally("Check failed: FileExists(pcg_file) Error: pcg file to load: /tmp/frontend-stage-") +
+               Literally("Check failed: FileExists(pcg_file) Error: pcg file to load: " + platform_testing::TempPath("frontend-stage-")) +
                    ".*" + Literally("/copy.pcg does not exist"));
 }
 

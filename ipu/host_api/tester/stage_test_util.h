@@ -18,6 +18,7 @@
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
 
+#include "platform/temp_folder.h"
 namespace frontend_testing {
 
 template <typename Message>
@@ -47,7 +48,8 @@ class FrontendOnSimulatedIpu : public ::testing::Test {
     frontend_->CreateBufferAllocator(3);
     frontend_->CreateDevice(Parse<proto::TestConfig>("name: 'device' pipeline {}"));
     ASSERT_NE(frontend_->device(), nullptr);
-    char folder[] = "/tmp/frontend-stage-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("frontend-stage-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     base_testing::TakeAndroidLog();

@@ -19,6 +19,7 @@
 #include "platform/ion/simulated_ion.h"
 #include "platform/ipu/simulated_ipu.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using ::host_api_testing::kLogError;
@@ -37,7 +38,8 @@ class VirtualDeviceTest : public ::testing::Test {
     platform::InstallSimulatedIonIfAbsent();
     ipu_ = std::make_shared<platform::SimulatedIpu>();
     platform::RegisterDevice("/dev/tessarel", ipu_);
-    char folder[] = "/tmp/vdev-test-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("vdev-test-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     base_testing::TakeAndroidLog();

@@ -11,6 +11,7 @@
 
 #include "platform/oskelcomm/simulated_link.h"
 
+#include "platform/temp_folder.h"
 namespace tessarel_nn {
 namespace testing {
 
@@ -27,7 +28,8 @@ NetrundChild::~NetrundChild() {
 }
 
 bool NetrundChild::SetUp() {
-  char pattern[] = "/tmp/netrund_e2e.XXXXXX";
+  std::string pattern_path = platform_testing::TempPath("netrund_e2e.XXXXXX");
+  char* pattern = pattern_path.data();
   if (mkdtemp(pattern) == nullptr) return false;
   run_dir_ = pattern;
   platform::oskelcomm::InstallSimulatedLink(run_dir_);

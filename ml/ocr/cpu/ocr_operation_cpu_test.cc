@@ -17,6 +17,7 @@
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
+#include "platform/temp_folder.h"
 namespace tessarel_nn {
 namespace {
 
@@ -57,7 +58,8 @@ class ScopedModelDir {
 class TempModelDir {
  public:
   TempModelDir() {
-    char pattern[] = "/tmp/ocr_cpu_test_XXXXXX";
+    std::string pattern_path = platform_testing::TempPath("ocr_cpu_test_XXXXXX");
+    char* pattern = pattern_path.data();
     path_ = mkdtemp(pattern);
   }
   ~TempModelDir() {

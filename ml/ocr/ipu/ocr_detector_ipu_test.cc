@@ -47,7 +47,7 @@ constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;
 class OcrDetectorIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
   OcrDetectorIpuTest()
-      : IpuOperationTest("OCR_DETECTOR_IPU_TEST_FOLDER", "/tmp/ocr-detector-ipu-XXXXXX",
+      : IpuOperationTest("OCR_DETECTOR_IPU_TEST_FOLDER", "ocr-detector-ipu-XXXXXX",
                          OcrDetectorIpu::kModelDirVariable) {}
   bool WriteModels(const std::string& model_dir) override { return WriteDetectorTestModel(model_dir); }
 

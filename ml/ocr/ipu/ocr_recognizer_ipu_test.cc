@@ -53,7 +53,7 @@ constexpr int kSteps = 28;
 class OcrRecognizerIpuTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
   OcrRecognizerIpuTest()
-      : IpuOperationTest("OCR_RECOGNIZER_IPU_TEST_FOLDER", "/tmp/ocr-recognizer-ipu-XXXXXX",
+      : IpuOperationTest("OCR_RECOGNIZER_IPU_TEST_FOLDER", "ocr-recognizer-ipu-XXXXXX",
                          OcrRecognizerIpu::kModelDirVariable) {}
   bool WriteModels(const std::string& model_dir) override { return WriteRecognizerTestModels(model_dir); }
 

@@ -18,6 +18,7 @@
 #include "platform/oskelcomm/simulated_link.h"
 #include "platform/properties/properties.h"
 
+#include "platform/temp_folder.h"
 namespace nn_manager_testing {
 
 // The state letter of /proc/<pid>/stat ('T' when stopped).
@@ -44,7 +45,8 @@ class ManagerRun {
   // Makes the folders, points this process at them, installs the simulated link, starts
   // `managerd_path` and waits (up to 20 s) until its service answers. False on failure.
   bool Start(const char* managerd_path) {
-    char dir[] = "/tmp/nn-manager-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("nn-manager-XXXXXX");
+    char* dir = dir_path.data();
     if (mkdtemp(dir) == nullptr) return false;
     dir_ = dir;
     for (const char* sub : {"/hidl", "/link", "/props"}) {

@@ -11,6 +11,7 @@
 #include "platform/trusted_app/remote.h"
 #include "platform/trusted_app/secure_world.h"
 
+#include "platform/temp_folder.h"
 namespace platform {
 namespace trusted_app {
 
@@ -19,7 +20,8 @@ TrustedAppdProcess::~TrustedAppdProcess() {
 }
 
 bool TrustedAppdProcess::Start(const std::string& path) {
-  char dir_template[] = "/tmp/ta-test-XXXXXX";
+  std::string dir_template_path = platform_testing::TempPath("ta-test-XXXXXX");
+  char* dir_template = dir_template_path.data();
   if (mkdtemp(dir_template) == nullptr) return false;
   run_dir_ = dir_template;
   setenv(kTrustedAppRunDirVariable, run_dir_.c_str(), 1);

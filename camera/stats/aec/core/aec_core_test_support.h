@@ -17,11 +17,12 @@
 #include "platform/camera/camera_host.h"
 #include "platform/path_root_test_support.h"
 
+#include "platform/temp_folder.h"
 namespace aec_testing {
 
 // Dump files go under the path root, which is read once: a folder of this process, set while the
 // test program starts (call it from a static initialiser).
-inline const std::string& DumpRoot() { return platform_testing::ProcessPathRoot("/tmp/aec_core_test.XXXXXX"); }
+inline const std::string& DumpRoot() { return platform_testing::ProcessPathRoot(platform_testing::TempPath("aec_core_test.XXXXXX").c_str()); }
 
 class CoreTest : public ::testing::Test {
  protected:

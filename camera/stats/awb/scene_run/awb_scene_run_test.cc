@@ -18,6 +18,7 @@
 
 #include "camera/stats/awb/awb_chi_shell.h"
 
+#include "platform/temp_folder.h"
 namespace awb_scene_run {
 namespace {
 
@@ -39,7 +40,8 @@ std::array<float, 3> Neutral(float rg, float bg) {
 class SceneRunTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char folder[] = "/tmp/awb_scene_run_XXXXXX";
+    std::string folder_path = platform_testing::TempPath("awb_scene_run_XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = new std::string(folder);
     setenv("VENDOR_PROPERTY_ROOT", folder, 1);

@@ -24,6 +24,7 @@
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
+#include "platform/temp_folder.h"
 namespace ocr_ipu_model_gen {
 namespace {
 
@@ -38,7 +39,8 @@ std::string ReadFile(const std::string& path) {
 class TempFolder {
  public:
   TempFolder() {
-    char folder[] = "/tmp/detector-model-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("detector-model-XXXXXX");
+    char* folder = folder_path.data();
     path_ = mkdtemp(folder) != nullptr ? folder : "";
   }
   ~TempFolder() {

@@ -91,7 +91,7 @@ std::vector<uint8_t> CentredBlob(uint32_t seed, const std::vector<uint8_t>& imag
 class DetectorModelRunTest : public ocr_ipu_testing::IpuOperationTest {
  protected:
   DetectorModelRunTest()
-      : IpuOperationTest("DETECTOR_MODEL_RUN_TEST_FOLDER", "/tmp/detector-model-run-XXXXXX",
+      : IpuOperationTest("DETECTOR_MODEL_RUN_TEST_FOLDER", "detector-model-run-XXXXXX",
                          OcrDetectorIpu::kModelDirVariable) {}
 
   void SetUp() override {

@@ -24,6 +24,7 @@
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
+#include "platform/temp_folder.h"
 namespace ocr_ipu_model_gen {
 namespace {
 
@@ -336,7 +337,8 @@ TEST(RecognizerModelRefusalTest, RefusedBlobsAndDescriptionsWriteNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char folder[] = "/tmp/recognizer-model-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("recognizer-model-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     RecognizerLstmStage lstm = stage;
     c.change(&lstm);
@@ -346,7 +348,8 @@ TEST(RecognizerModelRefusalTest, RefusedBlobsAndDescriptionsWriteNothing) {
     std::filesystem::remove_all(folder);
   }
   // A folder that cannot be written is reported.
-  char folder[] = "/tmp/recognizer-model-XXXXXX";
+  std::string folder_path = platform_testing::TempPath("recognizer-model-XXXXXX");
+  char* folder = folder_path.data();
   ASSERT_NE(mkdtemp(folder), nullptr);
   const std::string file = std::string(folder) + "/not_a_folder";
   std::ofstream(file) << "x";

@@ -22,6 +22,7 @@
 #include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 
+#include "platform/temp_folder.h"
 namespace ocr_ipu_model_gen_testing {
 namespace {
 
@@ -70,7 +71,8 @@ class RecognizerModelRunTest : public ::testing::Test {
     capabilities.on_qemu = true;
     ipu_->SetCapabilities(capabilities);
     platform::RegisterDevice("/dev/tessarel", ipu_);
-    char folder[] = "/tmp/recognizer-model-run-XXXXXX";
+    std::string folder_path = platform_testing::TempPath("recognizer-model-run-XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     setenv("ML_IPU_PRECOMPILED_GRAPH_PATH", (folder_ + "/pcgs").c_str(), 1);

@@ -77,7 +77,7 @@ const Script kScripts[] = {
 class RecognizerRunTest : public ocr_ipu_testing::IpuOperationTest, public ::testing::WithParamInterface<Script> {
  protected:
   RecognizerRunTest()
-      : IpuOperationTest("RECOGNIZER_RUN_TEST_FOLDER", "/tmp/recognizer-run-XXXXXX",
+      : IpuOperationTest("RECOGNIZER_RUN_TEST_FOLDER", "recognizer-run-XXXXXX",
                          OcrRecognizerIpu::kModelDirVariable) {}
 
   std::vector<uint8_t> FrontEndBlob() const { return kernlet_testing::MakeRandomBlobFor(GetParam().front_end_network, 2); }

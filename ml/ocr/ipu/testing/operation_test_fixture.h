@@ -23,6 +23,7 @@
 #include "ml/ocr/ipu/testing/device_buffer.h"
 #include "platform/device_files.h"
 
+#include "platform/temp_folder.h"
 namespace ocr_ipu_testing {
 
 // Requests of the device that the tests arm faults on or watch.
@@ -59,6 +60,7 @@ class FaultArming {
 
 class IpuOperationTest : public ::testing::Test {
  protected:
+  // `folder_template` is a mkdtemp pattern in the temporary folder (platform_testing::TempFolder()).
   // `folder_variable` carries the folder to a death test's child (a new run of the program, which
   // works in its parent's folder); `model_dir_variable` is the operations' model directory variable.
   IpuOperationTest(const char* folder_variable, const char* folder_template, const char* model_dir_variable)
@@ -80,7 +82,7 @@ class IpuOperationTest : public ::testing::Test {
     if (const char* parent_folder = getenv(folder_variable_)) {
       folder_ = parent_folder;
     } else {
-      std::string folder = folder_template_;
+      std::string folder = platform_testing::TempPath(folder_template_);
       ASSERT_NE(mkdtemp(&folder[0]), nullptr);
       folder_ = folder;
       owns_folder_ = true;

@@ -15,6 +15,7 @@
 #include "platform/hidl/transport.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 namespace V1_0 = ::android::hardware::neuralnetworks::V1_0;
@@ -99,7 +100,8 @@ struct FakeDevice : V1_0::IDevice {
 class NeuralNetworksInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/nn-if-XXXXXX";
+    std::string dir_path = platform_testing::TempPath("nn-if-XXXXXX");
+    char* dir = dir_path.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     android::hardware::ProcessState::self()->startThreadPool();

@@ -17,6 +17,7 @@
 #include "platform/properties/properties.h"
 #include "tools/camera_tuning_gen/camera_tuning_gen.h"
 
+#include "platform/temp_folder.h"
 namespace {
 
 using camera_tuning_gen::AecSectionBuilder;
@@ -28,7 +29,8 @@ constexpr size_t kTuningBlockBytes = kAecTuningBlockBytes;
 class InitTest : public aec_testing::CoreTest {
  protected:
   void SetUp() override {
-    char folder[] = "/tmp/aec_init_props_XXXXXX";
+    std::string folder_path = platform_testing::TempPath("aec_init_props_XXXXXX");
+    char* folder = folder_path.data();
     ASSERT_NE(mkdtemp(folder), nullptr);
     folder_ = folder;
     setenv("VENDOR_PROPERTY_ROOT", folder, 1);
