@@ -822,6 +822,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   }
 
   // Periodic padding past the image whose period is longer than the image.
+  // Open: checked after the mapping, so a graph that also fails to map gets the mapper's reason.
   const std::string period_refusal = mapping::PeriodLongerThanImage(*pipeline);
   if (!period_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, period_refusal);
 
