@@ -803,6 +803,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
     const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, graph->transfer_nodes());
     const mapping::PipelineShape unstriped_shape = mapping::CollectImageRegions(*pipeline);
+    // Open: built without the per-stripe refusal the loader asks for (no error argument).
     stripes = BuildStripingInfo(pipeline, ipu_desc, dma_shapes, pipeline_options, true, unstriped_shape);
     pipeline_shape = ComputeMaxPipelineShape(stripes);
     pipeline_shape.ApplyToPipeline(pipeline, true);
@@ -822,6 +823,7 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   }
 
   // Periodic padding past the image whose period is longer than the image.
+  // Open: checked after the mapping, so a graph that also fails to map gets the mapper's reason.
   const std::string period_refusal = mapping::PeriodLongerThanImage(*pipeline);
   if (!period_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, period_refusal);
 

@@ -755,6 +755,7 @@ struct SimulatedIpu::State {
 
     // A sliding window paces blocks by their flow positions: a read waits until the writer has
     // passed the block's end, a write until every reader has freed what the window must reuse.
+    // Open: it does not wait for the rows that periodic padding repeats.
     bool BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_column,
                             int64_t last_column, int64_t first_row, int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);

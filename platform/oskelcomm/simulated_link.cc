@@ -119,6 +119,7 @@ struct Lines {
 };
 
 // A mapping of [offset, end) of a dma-buf descriptor.
+// Open: parts of many lines and real dma-buf descriptors are still mapped for every DMA part.
 class RegionMapping {
  public:
   ~RegionMapping() {

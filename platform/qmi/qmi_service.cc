@@ -110,6 +110,7 @@ void Service::AcceptOne() {
   const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   Frame hello;
+  // Open: a connection that stays silent holds the service's only thread for up to this second.
   timeval tv{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   bool refusing;

@@ -23,6 +23,7 @@
 
 namespace {
 
+// Open: the capture file has no size limit while the capture is on (a debug aid, off by default).
 constexpr char kLogPath[] = "/data/vendor/sensors/log/sensor_log.txt";
 constexpr char kLastLogPath[] = "/data/vendor/sensors/log/sensor_lastlog.txt";
 constexpr char kCaptureProperty[] = "persist.vendor.debug.kelm.logger";

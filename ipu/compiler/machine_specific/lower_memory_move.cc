@@ -271,6 +271,7 @@ void LowerMemoryMove::RangedAccess(Instruction* old_inst, Instruction* new_inst,
     const Operand* input = old_inst->Input(i);
     if (!input->IsData() || IsNullConstant(input)) continue;
     CHECK(input->RegisterType() == base->RegisterType());
+    // Open: a broadcast 16 or more rows below its reads' last row stops here (the group packs past null slots).
     CHECK(input->Index() == (val_t)(base->Index() + (i - input_virtual_base) * stride));
   }
   int64_t address = GetMemoryAddress(base);

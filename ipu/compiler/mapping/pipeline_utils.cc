@@ -96,6 +96,7 @@ void VerifyBufferType(PipelineStage* stage, const std::string& buffer_name, int3
     return;
   }
   CHECK(stage->program());
+  // Open: a constant buffer read only by an `ldc` whose value nothing uses has no record and stops here.
   const InputOutputBuffer* buffer = stage->program()->GetIOBufferWithName(buffer_name);
   CHECK(buffer != nullptr);
   CHECK(buffer->type_ == type) << "Buffer type mismatch for " << buffer_name;

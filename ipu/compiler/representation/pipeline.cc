@@ -585,6 +585,7 @@ PipelineStage* PipelineBuffer::GetUniqueWriter() const {
   for (PipelineStage* writer : writers_) {
     if (writer->IsSkipConfigureDmaStage()) continue;
     if (writer == unique_writer) continue;
+    // Open: writers that do not all declare their rows stop here instead of being refused.
     CHECK(writer == unique_writer || unique_writer->IsSkipConfigureDmaStage())
         << "Multiple writers found that are not skipped dma stages.";
     unique_writer = writer;

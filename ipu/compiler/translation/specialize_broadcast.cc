@@ -192,6 +192,7 @@ void SpecializeBroadcast::SpecializeInputBroadcast(Instruction* broadcast) {
     if (factor % block == 0 && input_inst->IsConstantInt(divisor, 1)) return false;
     std::ostringstream why;
     if (factor % block != 0) {
+      // Open: also refused when offset and lane are multiples of the block (the sum's alignment is not inferred).
       why << "at a run-time " << axis << " offset known only to be a multiple of " << factor
           << ": a block load needs a multiple of " << block;
     } else {

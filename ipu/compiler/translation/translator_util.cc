@@ -979,6 +979,7 @@ void VerifyBlockStart(const Instruction* inst) {
   std::set<const Operand*> inputs_;
   for (const Operand* import : inst->Inputs()) {
     if (!import->IsRegister()) continue;
+    // Open: a loop into which one value enters as several carried values stops here.
     CHECK(inputs_.count(import) == 0);
     inputs_.insert(import);
   }

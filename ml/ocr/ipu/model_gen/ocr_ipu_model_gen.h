@@ -482,6 +482,7 @@ struct StageLimits {
   // the whole detector built with them; the default stays at 8, the network the default suite's
   // whole-detector run checks).
   int max_depthwise_channels = 16;
+  // Open: 12 is bit-exact and gives fewer stages and graphs; the default stays 8.
   int max_masked_depthwise_channels = 8;
   // Planes one stage reads, the planes of the partial sums it continues included.
   int max_planes_read = 60;
