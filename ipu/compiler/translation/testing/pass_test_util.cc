@@ -253,6 +253,7 @@ bool RunAndCompare(const StencilProcessorDescription& description, Program* refe
                    const EquivalenceOptions& options) {
   platform::StencilCoreConfig config = CoreConfig(description);
   config.io_latency_steps = options.io_latency_steps;
+  config.execute_in_halo = options.execute_in_halo;
   platform::StencilCore ref_core(config);
   platform::StencilCore new_core(config);
   Seed(&ref_core, *reference, *rewritten, rows, first, count, options.layout);

@@ -129,6 +129,9 @@ struct EquivalenceOptions {
   bool line_buffer_transfers = false;
   // Steps after which an I/O start completes on both cores (StencilCoreConfig::io_latency_steps).
   int64_t io_latency_steps = 0;
+  // Instructions with a halo result run on its halo lanes too, as on the device
+  // (StencilCoreConfig::execute_in_halo).
+  bool execute_in_halo = false;
 };
 
 // Proves a rewrite sound on the given inputs: keeps a clone of `program` as the reference, applies
