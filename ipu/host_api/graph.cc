@@ -931,6 +931,18 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     }
   }
 
+  // The assembler keeps only the code before a program's first code overlay, and nothing loads the
+  // overlays: a program that declares any would run truncated.
+  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+    if (compute_node->mapped_stages().empty()) continue;
+    const Program* program = compute_node->mapped_stages().front()->program();
+    if (!program->overlay_marks().empty()) {
+      return refuse(ULX_INVALID_ARGUMENT, "the program " + program->name() + " declares " +
+                                              std::to_string(program->overlay_marks().size()) +
+                                              " code overlays, which are not loaded: it would run truncated");
+    }
+  }
+
   // 23 and 24. One program binary per mapped processor, with its interrupt information.
   std::unique_ptr<assembler::AssemblerInterface> program_assembler;
   if (use_assembler) {

@@ -392,6 +392,15 @@ TEST_F(CompileTest, AGraphBeyondTheProcessorsIsRefusedAndTheDeviceStaysUsable) {
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
 
+// The ERROR lines logged since the last take, one a line.
+std::string TakeErrorLines() {
+  std::string errors;
+  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
+    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
+  }
+  return errors;
+}
+
 // A kernel whose program is longer than a processor's instruction memory: the compile is refused
 // with a status and an ERROR line before the program is assembled (its branch targets would not
 // fit the words), and the same device compiles a graph that fits right after.
@@ -417,10 +426,7 @@ TEST_F(CompileTest, AProgramBeyondTheInstructionMemoryIsRefused) {
   base_testing::TakeAndroidLog();
   EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
-  std::string errors;
-  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
-  }
+  const std::string errors = TakeErrorLines();
   EXPECT_NE(errors.find("Ulx graph g cannot be mapped onto the device: the program of stage long has "),
             std::string::npos)
       << errors;
@@ -433,6 +439,30 @@ TEST_F(CompileTest, AProgramBeyondTheInstructionMemoryIsRefused) {
   }
   UlxDeleteGraph(graph_);
   MakeGraph(Kernel("inc", "__a", "__b"));
+  ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
+  EXPECT_EQ(compiled_->program_binaries.size(), 1u);
+}
+
+// A kernel that declares a code overlay: the assembler would keep only the code before it, so the
+// compile is refused with a status and an ERROR line naming the program, and the same device
+// compiles the kernel without the overlay right after.
+TEST_F(CompileTest, AProgramWithCodeOverlaysIsRefused) {
+  const std::string kernel = Kernel("inc", "__a", "__b");
+  const size_t body = kernel.find("input.b16");
+  ASSERT_NE(body, std::string::npos);
+  std::string text = kernel;
+  text.insert(text.find('\n', body) + 1, ".positional_directive __start_code_overlay=64\n");
+  MakeGraph(text);
+  base_testing::TakeAndroidLog();
+  EXPECT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_INVALID_ARGUMENT);
+  EXPECT_EQ(compiled_, nullptr);
+  const std::string errors = TakeErrorLines();
+  EXPECT_NE(errors.find("Ulx graph g cannot be mapped onto the device: the program inc declares 1 code overlays, "
+                        "which are not loaded: it would run truncated"),
+            std::string::npos)
+      << errors;
+  UlxDeleteGraph(graph_);
+  MakeGraph(kernel);
   ASSERT_EQ(Compile({IntOption(ULX_OPTION_USE_ASSEMBLER, 1)}), ULX_SUCCESS);
   EXPECT_EQ(compiled_->program_binaries.size(), 1u);
 }
@@ -487,10 +517,7 @@ TEST_F(CompileTest, GraphsTheMappersCannotPlaceAreRefused) {
   base_testing::TakeAndroidLog();
   EXPECT_EQ(Compile({}), ULX_RESOURCES_UNAVAILABLE);
   EXPECT_EQ(compiled_, nullptr);
-  std::string errors;
-  for (const base_testing::AndroidLogEntry& entry : base_testing::TakeAndroidLog()) {
-    if (entry.priority == ANDROID_LOG_ERROR) errors += entry.text + "\n";
-  }
+  const std::string errors = TakeErrorLines();
   EXPECT_NE(errors.find("Buffer not mapped: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("(__a): slice id 0 requires "), std::string::npos) << errors;
   EXPECT_NE(errors.find("Ulx graph tall cannot be mapped onto the device: Affinity mapper failed: couldn't find a "

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/machine_specific/lowering_builders.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/block_util.h"
@@ -261,7 +262,9 @@ OperandPair EmulateClzWide(Instruction* inst, const OperandPair& a, const Operan
   clzw->AddOutput(CreateTempOrScalarTemp(a.IsScalar()));
   clzw->AddOutput(Null());
   (void)inst;
-  OperandPair r = MakePair(clzw->Output(1), clzw->Output(0), false);
+  // The count fits in 16 bits: the high half is a Zero of its own. The Null the clzw writes stays
+  // the clzw's alone, so no pass that releases a reader's inputs frees an operand still listed.
+  OperandPair r = MakePair(Zero(), clzw->Output(0), false);
   r.is_16bit_ = true;
   return r;
 }
@@ -551,9 +554,7 @@ void Emulate32bitArithmetic::ReleaseHeldOperands() {
     candidates.insert(op);
   }
   operand_pairs_.clear();
-  for (Operand* op : candidates) {
-    if (op->IsUnused()) op->DeleteIfUnused(program_);
-  }
+  ReleaseUnlistedOperands(candidates, program_);
   held_.clear();
 }
 
@@ -820,7 +821,12 @@ void Emulate32bitArithmetic::NarrowInput(Instruction* inst, int input_index) {
   auto found = operand_pairs_.find(inst->Input(input_index)->id());
   if (found == operand_pairs_.end() || found->second.is_promoted_) return;
   Operand* in_lo = found->second.lo_;
-  CHECK(in_lo->IsScalar() == inst->Input(input_index)->IsScalar()) << inst->ToString();
+  // A vector consumer may read a low half that every lane shares (the constant of a vector shifted
+  // left by 16 or more, the scalar shift of an unsigned 16-bit value's zero high half); a scalar
+  // consumer needs a scalar one.
+  if (inst->Input(input_index)->IsScalar() && !in_lo->IsScalar()) {
+    LOG(FATAL) << "Check failed: in_lo->IsScalar() == inst->Input(input_index)->IsScalar() " << inst->ToString();
+  }
   CHECK(in_lo->IsPredicate() == inst->Input(input_index)->IsPredicate()) << inst->ToString();
   ReplaceInput(inst, input_index, in_lo);
 }

@@ -156,6 +156,17 @@ TEST(Emulate32bitArithmeticTest, ShiftsByConstantsAndRegisters) {
   }
 }
 
+// A 16-bit vector instruction reads the low half of a 32-bit vector value that every lane shares: a
+// constant (a shift left by 16 or more) or the scalar shift of an unsigned 16-bit value's zero
+// high half (a signed shift right by 16 or more). The refusal is left to a scalar reader of a
+// vector half.
+TEST(Emulate32bitArithmeticTest, AVectorReaderTakesALowHalfThatEveryLaneShares) {
+  ExpectEquivalent("shr.b32.s t12 <- t6, 26;\nadd.b16 t20 <- t12, 1;\nshl.b32 t13 <- t10, 20;\nadd.b16 t21 <- t13, 3;\n",
+                   PairRows());
+  ExpectEquivalent("shr.b32.s t12 <- t6, 16;\nadd.b16 t20 <- t12, 1;\nshl.b32.s t13 <- t5, 16;\nadd.b16 t21 <- t13, 3;\n",
+                   PairRows(), EmulateExtended);
+}
+
 TEST(Emulate32bitArithmeticTest, FixedHandlers) {
   for (const char* body : {
            "slt.b32.s p0 <- t10, t11;\nsel.b32 t12 <- p0, t10, t11;\n",
@@ -364,7 +375,7 @@ TEST_F(Emulate32bitArithmeticDeathTest, RefusesWhatItCannotEmulate) {
       {"pack.b32 t10 <- t0, t1;\nadd.b32 t12 <- t10, t10, t10;\n", "Check failed: inputs.size\\(\\) <= 2"},
       {"slt.b16 p0 <- t0, t1;\nadd.b32 t12 <- p0;\n", "Check failed: left.IsValid\\(\\) add"},
       {"pack.b32 t10 <- t0, t1;\nadd.b32 t12, t13 <- t10, t10;\n", "Check failed: inst->GetNumDataOutputs\\(\\) == 1"},
-      {"pack.b32 t10 <- st0, st1;\nadd.b16 t20 <- t10, 1;\n",
+      {"pack.b32 st10 <- t0, t1;\nadd.b16 st20 <- st10, 1;\n",
        "Check failed: in_lo->IsScalar\\(\\) == inst->Input\\(input_index\\)->IsScalar\\(\\)"},
       {"pack.b32 t10 <- p0, p1;\nadd.b16 t20 <- t10, 1;\n",
        "Check failed: in_lo->IsPredicate\\(\\) == inst->Input\\(input_index\\)->IsPredicate\\(\\)"},

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/translation/translator_util.h"
@@ -123,10 +124,8 @@ void Emulate32bitIO::RemoveAccess(Instruction* inst) {
 
 void Emulate32bitIO::ReleaseHeldOperands() {
   split_outputs_.clear();
-  for (Operand* op : held_) {
-    op->Unhold();
-    if (op->IsUnused()) op->DeleteIfUnused(program_);
-  }
+  for (Operand* op : held_) op->Unhold();
+  ReleaseUnlistedOperands(held_, program_);
   held_.clear();
 }
 

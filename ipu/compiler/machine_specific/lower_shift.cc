@@ -110,14 +110,13 @@ Instruction* LowerShift::LowerAxis(Instruction* shift, int axis, Operand* source
 
 Instruction* LowerShift::LowerConstantDistance(Instruction* shift, int axis, Operand* source, int64_t distance) {
   const int64_t wrap = Wrap(axis, source);
+  // The neighbour reads come round after the sheet's wrap (with the halo only for a halo sheet):
+  // past half of it a positive distance goes the shorter way round; a negative one stays.
   int64_t g = distance % wrap;
-  // The neighbour reads come round after the array and its whole halo. A halo sheet's wrap is
-  // that ring, so past half of it a positive distance goes the shorter way round (a negative one
-  // stays). A halo-free sheet is walked the distance's way: going round would pass through halo
-  // lanes, which such a register lacks, instead of coming back to the array's far lanes.
-  if (source->HasHalo() && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
+  if (std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   if (g == 0) return nullptr;
-  // Going round passes through halo lanes: the values between the steps need them too.
+  // The value between the steps is a register like the shift's result, but keeps the halo of a
+  // halo source: a path round the ring goes through its halo lanes.
   const Operand* kind = source->HasHalo() ? source : shift->Output(0);
   while (true) {
     const int64_t step = std::clamp(g, -kMaxStep, kMaxStep);
@@ -137,29 +136,17 @@ Instruction* LowerShift::LowerRegisterDistance(Instruction* shift, int axis, Ope
   const int64_t wrap = Wrap(axis, source);
   CHECK(base::is_power_of_two(wrap));
   const InstructionModifiers signed16 = SignedB16Modifiers();
-  Operand* remaining = nullptr;
-  int64_t farthest = 0;
-  if (source->HasHalo()) {
-    // The neighbour reads come round after the halo sheet's wrap: the distance modulo the wrap, in
-    // -wrap/2 .. wrap/2 - 1, its low log2(wrap) bits sign-extended.
-    const int64_t amount = 16 - Log2(wrap);
-    Instruction* up = BuildInstruction(OPCODE_shl, signed16, distance, Constant(amount));
-    remaining = BuildInstruction(OPCODE_shr, signed16, up->Output(0), Constant(amount))->Output(0);
-    farthest = wrap / 2;
-  } else {
-    // A halo-free sheet is walked the distance's way, as for a constant distance: |distance| &
-    // (wrap - 1) with the distance's sign, both made with its sign mask (0 or -1) by xor and sub.
-    Operand* sign = BuildInstruction(OPCODE_shr, signed16, distance, Constant(15))->Output(0);
-    Operand* flipped = BuildInstruction(OPCODE_xor, signed16, distance, sign)->Output(0);
-    Operand* magnitude = BuildInstruction(OPCODE_sub, signed16, flipped, sign)->Output(0);
-    Operand* low = BuildInstruction(OPCODE_and, signed16, magnitude, Constant(wrap - 1))->Output(0);
-    Operand* signed_low = BuildInstruction(OPCODE_xor, signed16, low, sign)->Output(0);
-    remaining = BuildInstruction(OPCODE_sub, signed16, signed_low, sign)->Output(0);
-    farthest = wrap - 1;
-  }
-  // Steps of at most four lanes cover the farthest remainder.
-  const int64_t steps = std::max<int64_t>(1, (farthest + kMaxStep - 1) / kMaxStep);
+  // m, the distance modulo the wrap in -wrap/2 .. wrap/2 - 1: its low log2(wrap) bits,
+  // sign-extended (a shift by 16 - log2(wrap) each way, wrap - 4 for the wrap of 16).
+  const int64_t amount = 16 - Log2(wrap);
+  Instruction* up = BuildInstruction(OPCODE_shl, signed16, distance, Constant(amount));
+  Operand* remaining = BuildInstruction(OPCODE_shr, signed16, up->Output(0), Constant(amount))->Output(0);
+  // Steps of at most four lanes cover |m| <= wrap / 2: the first clamped to -4 .. 4, the rest in
+  // the last (two reads for the wrap of 16).
+  const int64_t steps = std::max<int64_t>(1, (wrap / 2 + kMaxStep - 1) / kMaxStep);
   const int opcode = axis == 0 ? OPCODE_rdnx : OPCODE_rdny;
+  // A Shift result when the shift's result has a halo; also between the steps of a halo source,
+  // whose path round the ring goes through its halo lanes.
   const int kind =
       source->HasHalo() || shift->Output(0)->HasHalo() ? OPERAND_REGISTER_Shift : OPERAND_REGISTER_Temp;
   Instruction* read = nullptr;

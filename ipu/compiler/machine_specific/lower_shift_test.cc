@@ -39,11 +39,10 @@ StencilProcessorDescription WideShortDescription() {
 }
 
 // The distance the lowering moves for `d` on a sheet that wraps after `wrap` lanes: the remainder
-// with the sign of d; on a halo sheet, whose wrap is the neighbour reads' ring, a positive one past
-// half the wrap is taken the other way round.
-int64_t ExpectedMove(int64_t d, int64_t wrap, bool halo) {
+// with the sign of d, a positive one past half the wrap taken the shorter way round.
+int64_t ExpectedMove(int64_t d, int64_t wrap) {
   int64_t g = d % wrap;
-  if (halo && std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
+  if (std::llabs(wrap - g) < std::llabs(g)) g -= wrap;
   return g;
 }
 
@@ -54,37 +53,13 @@ struct ShiftCase {
   bool in_register;
 };
 
-// The vISA shift rotates the sheet by its wrap (with the halo lanes for a halo sheet); the
-// neighbour reads match it on the lanes whose source lies in the array without going round (the
-// core computes no halo lanes, so a read through them finds nothing): the other lanes read -1 in
-// both programs. The lines for distance `d`, with registers numbered from `k`; the source is t0
-// or s0.
-std::string ShiftLines(const ShiftCase& c, int axis, int64_t d, int k) {
-  const int64_t size = axis == 0 ? c.description.simd_width_ : c.description.simd_height_;
-  const int64_t wrap = size + (c.halo ? (axis == 0 ? c.description.halo_width_ : c.description.halo_height_) : 0);
-  const std::string n = std::to_string(k);
-  const std::string distance = c.in_register ? "st" + n : std::to_string(d);
-  const std::string x = axis == 0 ? distance : "0";
-  const std::string y = axis == 0 ? "0" : distance;
-  const int64_t g = ExpectedMove(d, wrap, c.halo);
-  const char* lane = axis == 0 ? "lx" : "ly";
-  const std::string shifted = (c.halo ? "s" : "t") + n;
-  const std::string low = "p" + n;
-  const std::string high = "p" + std::to_string(k + 100);
-  const std::string inside = "p" + std::to_string(k + 200);
-  std::string text = c.in_register ? "mov.b16 st" + n + " <- " + std::to_string(d) + ";\n" : "";
-  // Without the halo flag the shift of a halo-free sheet wraps at the array's edge.
-  text += std::string("shift") + (c.halo ? "" : ".nh") + ".b16 " + shifted + " <- " + (c.halo ? "s0" : "t0") + ", " +
-          x + ", " + y + ";\n";
-  return text + "sle.s.b16 " + low + " <- " + std::to_string(-g) + ", " + lane + ";\nslt.s.b16 " + high + " <- " +
-         lane + ", " + std::to_string(size - g) + ";\npand.b16 " + inside + " <- " + low + ", " + high +
-         ";\nsel.b16 t" + std::to_string(k + 100) + " <- " + inside + ", " + shifted + ", -1;\n";
-}
-
+// Every distance from -20 to 20 on both axes: the neighbour reads that replace a shift give every
+// lane of the array the value the shift gives it on the core, a halo sheet's lanes coming round
+// after the array and its halo, a halo-free sheet's after the array.
 TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
   const ShiftCase cases[] = {
-      {"halo-free, default", IsaVersion1StencilProcessorDescription(), false, false},
-      {"halo-free, default, register", IsaVersion1StencilProcessorDescription(), false, true},
+      {"halo-free, default", DefaultStencilProcessorDescription(), false, false},
+      {"halo-free, default, register", DefaultStencilProcessorDescription(), false, true},
       {"halo, default", DefaultStencilProcessorDescription(), true, false},
       {"halo-free, 32 x 8", WideShortDescription(), false, false},
       {"halo-free, 32 x 8, register", WideShortDescription(), false, true},
@@ -92,37 +67,44 @@ TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
   };
   for (const ShiftCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const StencilProcessorDescription description = c.description;
     for (int axis = 0; axis < 2; ++axis) {
       SCOPED_TRACE("axis " + std::to_string(axis));
-      // Distances -16 .. 16, as few at a time as fit the core's registers (a register distance
-      // takes some twenty registers of its own).
-      const int64_t chunk = c.in_register ? 8 : 33;
-      for (int64_t first = -16; first <= 16; first += chunk) {
-        const int64_t last = std::min<int64_t>(16, first + chunk - 1);
-        // Source lanes hold lx + 64 ly; the result of distance d is register t(117 + d).
-        std::string text = "mul.b16 t99 <- ly, 64;\nadd.b16 " + std::string(c.halo ? "s0" : "t0") + " <- lx, t99;\n";
+      const int64_t size = axis == 0 ? description.simd_width_ : description.simd_height_;
+      const int64_t wrap = size + (c.halo ? (axis == 0 ? description.halo_width_ : description.halo_height_) : 0);
+      // As few distances at a time as fit the core's registers (a register distance takes some
+      // ten registers of its own).
+      const int64_t chunk = c.in_register ? 8 : 21;
+      for (int64_t first = -20; first <= 20; first += chunk) {
+        const int64_t last = std::min<int64_t>(20, first + chunk - 1);
+        // Source lanes hold lx + 64 ly (halo lanes included); the result of distance d is
+        // register t(121 + d).
+        const std::string source = c.halo ? "s0" : "t0";
+        std::string text = "mul.b16 t99 <- ly, 64;\nadd.b16 " + source + " <- lx, t99;\n";
         EquivalenceOptions options;
+        // The steps of a halo sheet's path round the ring read the halo lanes of the step before.
+        options.execute_in_halo = true;
         for (int64_t d = first; d <= last; ++d) {
-          text += ShiftLines(c, axis, d, static_cast<int>(d + 17));
-          options.result_registers.push_back("t" + std::to_string(d + 117));
+          const std::string n = std::to_string(d + 21);
+          const std::string distance = c.in_register ? "st" + n : std::to_string(d);
+          if (c.in_register) text += "mov.b16 st" + n + " <- " + std::to_string(d) + ";\n";
+          text += "shift.b16 t" + std::to_string(d + 121) + " <- " + source + ", " + (axis == 0 ? distance : "0") +
+                  ", " + (axis == 0 ? "0" : distance) + ";\nsle.s.b16 p" + n + " <- 0, lx;\n";
+          options.result_registers.push_back("t" + std::to_string(d + 121));
         }
         ProgramPtr program = ParseTestProgram(text);
-        const StencilProcessorDescription description = c.description;
         EXPECT_TRUE(ExpectSameResults(description, program.get(),
                                       [&description](Program* p) { LowerShift(p, description).Translate(); },
                                       std::vector<CoreInputRow>(1), options));
-        // Walk the lowered shifts in order: each ends before the first compare of its lane range.
-        const int64_t size = axis == 0 ? description.simd_width_ : description.simd_height_;
-        const int64_t wrap = size + (c.halo ? (axis == 0 ? description.halo_width_ : description.halo_height_) : 0);
+        // Walk the lowered shifts in order: each ends before the compare that follows it.
         int64_t d = first;
         int steps = 0;
         bool copy = false;
         for (Instruction* inst : program->instructions()) {
           EXPECT_NE(inst->Opcode(), OPCODE_shift);
           copy |= inst->Opcode() == OPCODE_mmov;
+          if (inst->Opcode() == OPCODE_rdnxyi || inst->Opcode() == OPCODE_rdnx || inst->Opcode() == OPCODE_rdny) ++steps;
           if (inst->Opcode() == OPCODE_rdnxyi) {
-            ++steps;
-            // Never more than the halo in one read.
             const int64_t word = inst->Input(1)->Index();
             const int64_t step = (word & 0x8) ? (word & 0xf) - 16 : (word & 0xf);
             EXPECT_LE(std::llabs(step), 4);
@@ -130,9 +112,12 @@ TEST(LowerShiftTest, DistancesOnBothAxesMatchTheShiftOnTheCore) {
           }
           if (inst->Opcode() != OPCODE_sle) continue;
           SCOPED_TRACE("distance " + std::to_string(d));
-          // A move by a whole wrap (or none) is a copy.
+          // A move by a whole wrap (or none) is a copy; a constant one reads at most 4 lanes a
+          // step, a register one in reads covering half the wrap.
           EXPECT_EQ(copy, !c.in_register && d % wrap == 0);
-          if (!c.in_register) { EXPECT_EQ(steps, (std::llabs(ExpectedMove(d, wrap, c.halo)) + 3) / 4); }
+          const int64_t expected_steps =
+              c.in_register ? std::max<int64_t>(1, (wrap / 2 + 3) / 4) : (std::llabs(ExpectedMove(d, wrap)) + 3) / 4;
+          EXPECT_EQ(steps, expected_steps);
           ++d;
           steps = 0;
           copy = false;
@@ -150,12 +135,9 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
   };
   const Case cases[] = {
       {"shift.b16 t1 <- t0, 6, 0;\n", "rdnxyi.b16 NEWt <- t0, memimm(4);\nrdnxyi.b16 t1 <- NEWt, memimm(2);\n"},
-      // Past half the array the reads still walk the distance's way: lanes 0 to 5 read lanes 10 to 15.
-      {"shift.b16 t1 <- t0, 10, 0;\n",
-       "rdnxyi.b16 NEWt <- t0, memimm(4);\nrdnxyi.b16 NEWt <- NEWt, memimm(4);\nrdnxyi.b16 t1 <- NEWt, memimm(2);\n"},
-      {"shift.b16 t1 <- t0, 0, 13;\n",
-       "rdnxyi.b16 NEWt <- t0, memimm(260);\nrdnxyi.b16 NEWt <- NEWt, memimm(260);\n"
-       "rdnxyi.b16 NEWt <- NEWt, memimm(260);\nrdnxyi.b16 t1 <- NEWt, memimm(257);\n"},
+      // Past half the array the reads go the shorter way round the 16 lanes: 10 on is 6 back.
+      {"shift.b16 t1 <- t0, 10, 0;\n", "rdnxyi.b16 NEWt <- t0, memimm(12);\nrdnxyi.b16 t1 <- NEWt, memimm(14);\n"},
+      {"shift.b16 t1 <- t0, 0, 13;\n", "rdnxyi.b16 t1 <- t0, memimm(269);\n"},
       // A halo sheet comes round after 20 lanes: 13 lanes on are 7 back, 17 on are 3 back.
       {"shift.b16 s1 <- s0, 13, 0;\n", "rdnxyi.b16 NEWs <- s0, memimm(12);\nrdnxyi.b16 s1 <- NEWs, memimm(13);\n"},
       {"shift.b16 s1 <- s0, 17, 0;\n", "rdnxyi.b16 s1 <- s0, memimm(13);\n"},
@@ -170,15 +152,11 @@ TEST(LowerShiftTest, StepsOfTheDefaultDescription) {
       {"shift.b16 t1 <- t0, 16, 2;\n", "rdnxyi.b16 t1 <- t0, memimm(258);\n"},
       {"shift.b16 s1 <- s0, 10, 0;\n",
        "rdnxyi.b16 NEWs <- s0, memimm(4);\nrdnxyi.b16 NEWs <- NEWs, memimm(4);\nrdnxyi.b16 s1 <- NEWs, memimm(2);\n"},
-      // A register distance on a halo-free sheet keeps its sign and 4 bits of its size for a wrap
-      // of 16, and reads in four clamped steps.
+      // A register distance on a halo-free sheet: its low 4 bits sign-extended (m in -8 .. 7), read
+      // in two steps, the first clamped to -4 .. 4.
       {"shift.b16 t1 <- t0, st0, 0;\n",
-       "shr.s.b16 NEWst <- st0, 15;\nxor.s.b16 NEWst <- st0, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
-       "and.s.b16 NEWst <- NEWst, 15;\nxor.s.b16 NEWst <- NEWst, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
-       "max.s.b16 NEWst <- -4, NEWst;\nmin.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- t0, NEWst;\n"
-       "sub.s.b16 NEWst <- NEWst, NEWst;\nmax.s.b16 NEWst <- -4, NEWst;\nmin.s.b16 NEWst <- 4, NEWst;\n"
-       "rdnx.b16 NEWt <- NEWt, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\nmax.s.b16 NEWst <- -4, NEWst;\n"
-       "min.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- NEWt, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
+       "shl.s.b16 NEWst <- st0, 12;\nshr.s.b16 NEWst <- NEWst, 12;\nmax.s.b16 NEWst <- -4, NEWst;\n"
+       "min.s.b16 NEWst <- 4, NEWst;\nrdnx.b16 NEWt <- t0, NEWst;\nsub.s.b16 NEWst <- NEWst, NEWst;\n"
        "rdnx.b16 t1 <- NEWt, NEWst;\n"},
   };
   for (const Case& c : cases) {
@@ -220,21 +198,21 @@ TEST(LowerShiftTest, RegisterDistancesOnARingOfTwentyAreRefused) {
 }
 
 TEST(LowerShiftTest, RegisterDistancesKeepTheBitsOfTheWrap) {
-  // Halo-free wraps of 32 (x) and 8 (y): masks of 5 and 3 bits, and as many steps as the
-  // farthest remainder (31, 7) needs.
+  // Halo-free wraps of 32 (x) and 8 (y): the low 5 and 3 bits of the distance, sign-extended by
+  // shifts of 11 and 13, and as many steps as half the wrap (16, 4) needs.
   ProgramPtr program = ParseTestProgram("shift.b16 t1 <- t0, st0, 0;\nshift.b16 t2 <- t0, 0, st0;\n");
   LowerShift(program.get(), WideShortDescription()).Translate();
   int x_reads = 0;
   int y_reads = 0;
-  std::vector<int64_t> masks;
+  std::vector<int64_t> amounts;
   for (Instruction* inst : program->instructions()) {
     x_reads += inst->Opcode() == OPCODE_rdnx ? 1 : 0;
     y_reads += inst->Opcode() == OPCODE_rdny ? 1 : 0;
-    if (inst->Opcode() == OPCODE_and) masks.push_back(inst->Input(1)->Index());
+    if (inst->Opcode() == OPCODE_shl) amounts.push_back(inst->Input(1)->Index());
   }
-  EXPECT_EQ(x_reads, 8);
-  EXPECT_EQ(y_reads, 2);
-  EXPECT_EQ(masks, (std::vector<int64_t>{31, 7}));
+  EXPECT_EQ(x_reads, 4);
+  EXPECT_EQ(y_reads, 1);
+  EXPECT_EQ(amounts, (std::vector<int64_t>{11, 13}));
 }
 
 TEST(LowerSynonymsTest, EachRowOfTheTable) {

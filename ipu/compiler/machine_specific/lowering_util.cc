@@ -29,6 +29,16 @@ void ReleaseOperands(const std::vector<Operand*>& operands, Program* program) {
   }
 }
 
+void ReleaseUnlistedOperands(const std::set<Operand*>& candidates, Program* program) {
+  std::set<const Operand*> listed;
+  for (const Instruction* inst : program->instructions()) {
+    for (const Operand* op : inst->Outputs()) listed.insert(op);
+  }
+  for (Operand* op : candidates) {
+    if (listed.count(op) == 0 && op->IsUnused()) op->DeleteIfUnused(program);
+  }
+}
+
 // The word is the consumer and producer of record of its slots' operands (the slots keep their
 // own lists): these edits keep both in step.
 

@@ -2,6 +2,7 @@
 #ifndef IPU_COMPILER_MACHINE_SPECIFIC_LOWERING_UTIL_H_
 #define IPU_COMPILER_MACHINE_SPECIFIC_LOWERING_UTIL_H_
 
+#include <set>
 #include <vector>
 
 class Instruction;
@@ -13,6 +14,10 @@ namespace translation {
 // Offers each distinct operand of the list once to `Operand::DeleteIfUnused`: what a removed or
 // replaced instruction read and nothing else uses goes.
 void ReleaseOperands(const std::vector<Operand*>& operands, Program* program);
+// Offers each of `candidates` that no instruction of the program lists to `DeleteIfUnused`. A
+// constant output (the Null an instruction writes nothing to) has no link to its instruction, so
+// it would count as unused while still listed.
+void ReleaseUnlistedOperands(const std::set<Operand*>& candidates, Program* program);
 
 // A constant of kind Null (an absent operand).
 bool IsNullConstant(const Operand* operand);

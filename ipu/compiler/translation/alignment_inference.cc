@@ -53,29 +53,12 @@ Alignment And(const Alignment& b) {
   return Alignment(static_cast<int64_t>(mask & (~mask + 1)), 0);
 }
 
-// A left shift of a value aligned `a` by the constant `amount`, in a `width`-bit word. The value
-// times 2^amount keeps the residue class (a.factor 2^amount, a.offset 2^amount) as long as nothing
-// leaves the word; the word keeps the product modulo 2^width, so only the power of two of that
-// factor, at most 2^width, survives every value (an exact value stays exact while its shift fits
-// the word). An amount outside 0 .. width - 1 leaves 0, a multiple of 2^width.
-Alignment ShiftLeftByConstant(const Alignment& a, int64_t amount, int width, bool is_signed) {
-  if (amount < 0) return Alignment(1, 0);
-  // Factors beyond 2^62 are cut to it: a divisor of the true one still holds.
-  const int cap = std::min(width, 62);
-  if (amount >= width) return Alignment(int64_t{1} << cap, 0);
-  if (a.factor() == 0 && width < 64) {
-    const int64_t low = is_signed ? -(int64_t{1} << (width - 1)) : 0;
-    const int64_t high = is_signed ? (int64_t{1} << (width - 1)) - 1 : (int64_t{1} << width) - 1;
-    int64_t shifted = 0;
-    if (!__builtin_mul_overflow(a.offset(), int64_t{1} << amount, &shifted) && shifted >= low && shifted <= high) {
-      return Alignment(0, shifted);
-    }
-  }
-  const int factor_bits = a.factor() == 0 ? cap : std::min<int>(cap, __builtin_ctzll(static_cast<uint64_t>(a.factor())) + amount);
-  // The offset times 2^amount modulo 2^factor_bits, in unsigned arithmetic (exact modulo 2^64).
-  const uint64_t mask = (uint64_t{1} << factor_bits) - 1;
-  const uint64_t offset = (static_cast<uint64_t>(a.offset()) << amount) & mask;
-  return Alignment(int64_t{1} << factor_bits, static_cast<int64_t>(offset));
+// A left shift by an amount aligned `b`: 2^offset divides every result, whatever the value shifted
+// (an amount known only by its residue is at least that residue, and an amount past the word
+// leaves 0). An offset beyond the factors a 64-bit alignment holds keeps 2^62, a divisor of it.
+Alignment ShiftLeft(const Alignment& b) {
+  if (b.offset() < 0) return Alignment(1, 0);
+  return Alignment(int64_t{1} << std::min<int64_t>(b.offset(), 62), 0);
 }
 
 }  // namespace
@@ -119,16 +102,7 @@ void AlignmentInference::InferInstruction(Instruction* instruction) {
       case OPCODE_mul: result = Multiply(a, b); break;
       case OPCODE_max:
       case OPCODE_min: result = MaxOrMin(a, b); break;
-      case OPCODE_shl:
-        if (b.factor() == 0) {
-          result = ShiftLeftByConstant(a, b.offset(), instruction->modifiers().width(),
-                                       instruction->modifiers().is_signed());
-        } else if (b.offset() < 63) {
-          // An amount known only by its residue is at least that residue (an amount outside the
-          // word leaves 0): a multiple of 2^offset, whatever the value shifted.
-          result = Alignment(int64_t{1} << b.offset(), 0);
-        }
-        break;
+      case OPCODE_shl: result = ShiftLeft(b); break;
       case OPCODE_and: result = And(b); break;
       default: break;
     }

@@ -40,29 +40,22 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
       {"min of (8,3) and (4,2)", "min.b16 t9 <- st32, st52;\n", true, Alignment(1, 0)},
       {"max of 3 and 5", "max.b16 t9 <- 3, 5;\n", true, Alignment(1, 0)},
       {"max of 5 and 5", "max.b16 t9 <- 5, 5;\n", true, Alignment(0, 5)},
-      // A left shift by a constant multiplies the residue class by 2^amount, keeping of the factor
-      // the power of two that the word holds; by an amount known by its residue, 2^residue.
-      {"shl of (4,1) by 3", "shl.b16 t9 <- st22, 3;\n", true, Alignment(32, 8)},
-      {"shl of (16,3) by 2", "shl.b16 t9 <- st12, 2;\n", true, Alignment(64, 12)},
-      {"shl of (4,1) by 15, 16 bits", "shl.b16 t9 <- st22, 15;\n", true, Alignment(65536, 32768)},
-      {"shl of (4,1) by 15, 32 bits", "shl.b32 t9 <- st22, 15;\n", true, Alignment(131072, 32768)},
-      {"shl of (4,1) by 30, 32 bits", "shl.b32 t9 <- st22, 30;\n", true, Alignment(int64_t{1} << 32, int64_t{1} << 30)},
-      {"shl by the word's width", "shl.b16 t9 <- st22, 16;\n", true, Alignment(65536, 0)},
+      // A left shift by an amount aligned (fb, ob) gives (2^ob, 0), whatever the value shifted
+      // and whatever fb is: the residue class of the shifted value is not carried.
+      {"shl by 3", "shl.b16 t9 <- st22, 3;\n", true, Alignment(8, 0)},
+      {"shl of (16,3) by 2", "shl.b16 t9 <- st12, 2;\n", true, Alignment(4, 0)},
+      {"shl of a constant by 2", "shl.b16 t9 <- 3, 2;\n", true, Alignment(4, 0)},
+      {"shl by 15", "shl.b16 t9 <- st22, 15;\n", true, Alignment(32768, 0)},
+      {"shl by 30, 32 bits", "shl.b32 t9 <- st22, 30;\n", true, Alignment(int64_t{1} << 30, 0)},
+      {"shl by 70, past 64 bits", "shl.b32 t9 <- st22, 70;\n", true, Alignment(int64_t{1} << 62, 0)},
       {"shl by a negative amount", "shl.s.b16 t9 <- st22, -1;\n", true, Alignment(1, 0)},
-      {"shl of 3 by 2", "shl.b16 t9 <- 3, 2;\n", true, Alignment(0, 12)},
-      {"shl of -3 by 2, signed", "shl.s.b16 t9 <- -3, 2;\n", true, Alignment(0, -12)},
-      {"shl of 3 by 15, past the word", "shl.b16 t9 <- 3, 15;\n", true, Alignment(65536, 32768)},
       {"shl by a value aligned (4,1)", "shl.b16 t9 <- st12, st22;\n", true, Alignment(2, 0)},
-      // The odd part of a factor does not survive a word that wraps: 3 (4 k + 1) << 15 in 16 bits
-      // is always 32768, which is not 3 x 2^15 modulo 12 x 2^15.
-      {"shl of (12,3) by 15", "mul.b16 t8 <- st22, 3;\nshl.b16 t9 <- t8, 15;\n", true, Alignment(65536, 32768)},
-      // Chains: h = i & 1 (i counts by 1), 4 h, 8 h as a shift, a product or both.
-      {"4 h << 1", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nshl.b16 t9 <- t7, 1;\n", true, Alignment(8, 0)},
-      {"(4 h << 1) + 3", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nshl.b16 t8 <- t7, 1;\nadd.b16 t9 <- t8, 3;\n",
-       true, Alignment(8, 3)},
+      {"shl by a value aligned (16,3)", "shl.b16 t9 <- st22, st12;\n", true, Alignment(8, 0)},
+      // Chains: h = i & 1 (i counts by 1); 8 h as a shift of 4 h is only even, as a product by a
+      // constant a multiple of 8.
+      {"4 h << 1", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nshl.b16 t9 <- t7, 1;\n", true, Alignment(2, 0)},
       {"(4 h) * 2", "and.b16 t6 <- st92, 1;\nshl.b16 t7 <- t6, 2;\nmul.b16 t9 <- t7, 2;\n", true, Alignment(8, 0)},
-      {"((i << 1) + 1) << 2", "shl.b16 t7 <- st92, 1;\nadd.b16 t8 <- t7, 1;\nshl.b16 t9 <- t8, 2;\n", true,
-       Alignment(8, 4)},
+      {"h * 8 + 3", "and.b16 t6 <- st92, 1;\nmul.b16 t7 <- t6, 8;\nadd.b16 t9 <- t7, 3;\n", true, Alignment(8, 3)},
       {"and of (2,1) with 12", "and.b16 t9 <- st62, 12;\n", true, Alignment(4, 0)},
       {"and with 0", "and.b16 t9 <- st62, 0;\n", true, Alignment(1, 0)},
       {"and with a value", "and.b16 t9 <- st62, st12;\n", true, Alignment(1, 0)},
@@ -96,25 +89,32 @@ TEST(AlignmentInferenceTest, RulesOfTheTable) {
   }
 }
 
-// The peephole turns a product by a power of two into a left shift: the shift keeps the product's
-// alignment, so a lane 2 (4 h) is still a multiple of 8 once rewritten, and what later passes infer
-// again over the table agrees with the first inference.
-TEST(AlignmentInferenceTest, AProductByAPowerOfTwoKeepsItsAlignmentAsAShift) {
-  ParsedProgram p(Loop(1, 0, 1) + "and.b16 st3 <- st12, 1;\nshl.b16 st4 <- st3, 2;\nmul.b16 st5 <- st4, 2;\n"
-                  "add.b16 st6 <- st5, 3;\nmul.b16 st7 <- st4, 12;\n" + EndLoop(1, 1));
+// The peephole turns a product by a power of two into a left shift, which the shift's rule then
+// aligns: a product of h by 8 stays a multiple of 8 once rewritten (a lane 8 h + 3 keeps (8, 3)),
+// while a product of 4 h by 2 becomes a shift by 1, only even.
+TEST(AlignmentInferenceTest, AProductByAPowerOfTwoIsAlignedAsAShiftOnceRewritten) {
+  ParsedProgram p(Loop(1, 0, 1) + "and.b16 st3 <- st12, 1;\nmul.b16 st4 <- st3, 8;\nadd.b16 st6 <- st4, 3;\n"
+                  "shl.b16 st7 <- st3, 2;\nmul.b16 st8 <- st7, 2;\nmul.b16 st9 <- st7, 12;\n" + EndLoop(1, 1));
   AlignmentInference(p.get()).Translate();
-  Instruction* product = p.Find("mul.b16 st5");
-  ASSERT_NE(product, nullptr);
-  EXPECT_EQ(p->GetAlignment(product->Output(0)), Alignment(8, 0));
-  SimplifyInstruction(product);
-  Instruction* shift = p.Find("shl.b16 st5");
-  ASSERT_NE(shift, nullptr);
-  EXPECT_EQ(shift->Input(1)->Read(p->ConstantContext()), 1);
+  Instruction* eight = p.Find("mul.b16 st4");
+  Instruction* doubled = p.Find("mul.b16 st8");
+  ASSERT_NE(eight, nullptr);
+  ASSERT_NE(doubled, nullptr);
+  EXPECT_EQ(p->GetAlignment(eight->Output(0)), Alignment(8, 0));
+  EXPECT_EQ(p->GetAlignment(doubled->Output(0)), Alignment(8, 0));
+  SimplifyInstruction(eight);
+  SimplifyInstruction(doubled);
+  Instruction* by_three = p.Find("shl.b16 st4");
+  Instruction* by_one = p.Find("shl.b16 st8");
+  ASSERT_NE(by_three, nullptr);
+  ASSERT_NE(by_one, nullptr);
+  EXPECT_EQ(by_three->Input(1)->Read(p->ConstantContext()), 3);
   AlignmentInference(p.get()).InferAlignments();
-  EXPECT_EQ(p->GetAlignment(shift->Output(0)), Alignment(8, 0));
+  EXPECT_EQ(p->GetAlignment(by_three->Output(0)), Alignment(8, 0));
   EXPECT_EQ(p->GetAlignment(p.Find("add.b16 st6")->Output(0)), Alignment(8, 3));
+  EXPECT_EQ(p->GetAlignment(by_one->Output(0)), Alignment(2, 0));
   // A product by a constant that is not a power of two stays a product.
-  EXPECT_EQ(p->GetAlignment(p.Find("mul.b16 st7")->Output(0)), Alignment(48, 0));
+  EXPECT_EQ(p->GetAlignment(p.Find("mul.b16 st9")->Output(0)), Alignment(48, 0));
 }
 
 TEST(AlignmentInferenceTest, LoopCountersAndTheTableAcrossRuns) {

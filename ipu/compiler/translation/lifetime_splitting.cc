@@ -20,7 +20,7 @@ void LifetimeSplitting::Translate() {
     CHECK(block_start != nullptr && block_start->IsBlockStart()) << handle->ToString();
     int index = GetBlockImportIndex(block_start);
     while (index < static_cast<int>(block_start->Outputs().size())) {
-      if (MakePureImport(handle, block_start, index) && RemoveImportIfUnused(handle, block_start, index)) {
+      if (BypassBlockOperandPair(handle, block_start, index) && RemoveBlockOperandPair(handle, block_start, index)) {
         continue;  // the later pairs moved down by one
       }
       ++index;
@@ -43,7 +43,7 @@ void LifetimeSplitting::Translate() {
   program_->set_has_split_lifetimes();
 }
 
-void LifetimeSplitting::QueueProducerBlocks(Operand* operand) {
+void LifetimeSplitting::AddProducerBlocks(Operand* operand) {
   while (operand->producer() != nullptr && IsBlockInstruction(operand->producer())) {
     Instruction* producer = operand->producer();
     worklist_.insert(GetBlockHandle(producer));
@@ -53,7 +53,7 @@ void LifetimeSplitting::QueueProducerBlocks(Operand* operand) {
   }
 }
 
-void LifetimeSplitting::QueueConsumerBlocks(const Operand* handle, const Operand* operand) {
+void LifetimeSplitting::AddConsumerBlocks(const Operand* handle, const Operand* operand) {
   for (Instruction* consumer : operand->consumers()) {
     if (!IsBlockInstruction(consumer)) continue;
     Operand* consumer_handle = GetBlockHandle(consumer);
@@ -61,7 +61,7 @@ void LifetimeSplitting::QueueConsumerBlocks(const Operand* handle, const Operand
   }
 }
 
-bool LifetimeSplitting::MakePureImport(Operand* handle, Instruction* block_start, int index) {
+bool LifetimeSplitting::BypassBlockOperandPair(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
   CompleteBlockEnd(block_start, block_end);
   Operand* inside = block_start->Output(index);
@@ -75,7 +75,7 @@ bool LifetimeSplitting::MakePureImport(Operand* handle, Instruction* block_start
 
   Operand* outside = block_start->Input(index);
   Operand* after = block_end->Output(index);
-  QueueProducerBlocks(outside);
+  AddProducerBlocks(outside);
   ReplaceOperand(inside, outside);
   SetOutput(block_start, index, CreateConstantOperand(OPERAND_CONSTANT_Null, 0));
   if (!IsBlockPlaceholder(after)) {
@@ -86,7 +86,7 @@ bool LifetimeSplitting::MakePureImport(Operand* handle, Instruction* block_start
   return true;
 }
 
-bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index) {
+bool LifetimeSplitting::RemoveBlockOperandPair(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
   Operand* value = block_start->Input(index);
   for (const Instruction* consumer : value->consumers()) {
@@ -101,8 +101,8 @@ bool LifetimeSplitting::RemoveImportIfUnused(Operand* handle, Instruction* block
 void LifetimeSplitting::RemovePair(Operand* handle, Instruction* block_start, int index) {
   Instruction* block_end = handle->consumers().front();
   Operand* value = block_start->Input(index);
-  QueueProducerBlocks(value);
-  QueueConsumerBlocks(handle, value);
+  AddProducerBlocks(value);
+  AddConsumerBlocks(handle, value);
   for (Instruction* block : {block_start, block_end}) {
     Operand* input = block->Input(index);
     Operand* output = block->Output(index);

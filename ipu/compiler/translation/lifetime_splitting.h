@@ -23,17 +23,17 @@ class LifetimeSplitting : public BaseTranslation {
 
   // Puts the block of every block instruction on the way back from `operand` to its first
   // non-block producer into the worklist.
-  void QueueProducerBlocks(Operand* operand);
+  void AddProducerBlocks(Operand* operand);
   // Puts the block of every block instruction that reads `operand`, other than `handle`'s.
-  void QueueConsumerBlocks(const Operand* handle, const Operand* operand);
+  void AddConsumerBlocks(const Operand* handle, const Operand* operand);
   // Makes pair `index` of the block a pure import when the block does not change the value (or
   // nothing uses the changed value); false when the pair must stay. A block end that lists fewer
   // pairs than its start is completed first (`CompleteBlockEnd`): the pairs it leaves out become
   // pure imports or go.
-  bool MakePureImport(Operand* handle, Instruction* block_start, int index);
+  bool BypassBlockOperandPair(Operand* handle, Instruction* block_start, int index);
   // Removes pure import `index` when nothing inside the block reads the value (the block end at
   // another pair included); false otherwise.
-  bool RemoveImportIfUnused(Operand* handle, Instruction* block_start, int index);
+  bool RemoveBlockOperandPair(Operand* handle, Instruction* block_start, int index);
   // Leaves each register value imported once by the block start: of two pure imports of a value
   // the later goes; a carried pair starting from a value another pair imports too reads a `set`
   // copy of it (the pure import keeps the value itself).

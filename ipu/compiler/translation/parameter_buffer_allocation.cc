@@ -32,31 +32,19 @@ ParameterBufferAllocation::ParameterBufferAllocation(Program* program, const Ste
 ParameterBufferAllocation::~ParameterBufferAllocation() = default;
 
 int64_t ParameterBufferAllocation::ComputeBaseAddress(int64_t count) const {
-  const int64_t top = int64_t{description_.scalar_memory_entries_} + description_.const_memory_entries_;
+  // L - n, L the lower of the top of scalar memory and the lowest constant buffer: the buffer lies
+  // directly below both, wherever the constant buffers were placed. The top is the one that core
+  // memory mapping places the constant buffers under: without the entries a program reserves there,
+  // which a buffer of a program without constant buffers would otherwise take.
+  int64_t top = int64_t{description_.scalar_memory_entries_} + description_.const_memory_entries_;
+  if (program_->properties().HasIntegerProperty(representation::kReserveScalarEntries)) {
+    top -= program_->properties().GetIntegerProperty(representation::kReserveScalarEntries);
+  }
   int64_t lowest = top;
   for (const InputOutputBuffer& buffer : program_->io_buffers()) {
     if (buffer.type_ == IO_CONSTANTS) lowest = std::min(lowest, buffer.base_address_);
   }
-  const int64_t base_address = lowest - count;
-  // The buffer must stay inside the constant area of scalar memory and clear of what is reserved
-  // at its top and of every placed constant buffer.
-  CHECK(base_address >= description_.scalar_memory_entries_)
-      << "The parameter buffer of " << count << " entries at " << base_address
-      << " reaches below the scalar constant area, which starts at " << description_.scalar_memory_entries_;
-  if (program_->properties().HasIntegerProperty(representation::kReserveScalarEntries)) {
-    const int64_t reserved = program_->properties().GetIntegerProperty(representation::kReserveScalarEntries);
-    CHECK(base_address + count <= top - reserved)
-        << "The parameter buffer of " << count << " entries at " << base_address << " overlaps the "
-        << reserved << " reserved scalar entries below " << top;
-  }
-  for (const InputOutputBuffer& buffer : program_->io_buffers()) {
-    if (buffer.type_ != IO_CONSTANTS || buffer.core_memory_size_ <= 0) continue;
-    const bool overlaps =
-        base_address < buffer.base_address_ + buffer.core_memory_size_ && buffer.base_address_ < base_address + count;
-    CHECK(!overlaps) << "The parameter buffer of " << count << " entries at " << base_address
-                     << " overlaps the constant buffer " << buffer.name_ << " at " << buffer.base_address_;
-  }
-  return base_address;
+  return lowest - count;
 }
 
 void ParameterBufferAllocation::Translate() {

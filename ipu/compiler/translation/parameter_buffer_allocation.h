@@ -22,8 +22,8 @@ class ParameterBufferAllocation : public BaseTranslation {
   void Translate() override;
 
  private:
-  // The first entry of a buffer of `count` entries directly below the constant buffers; refused
-  // when it would reach below the constant area or into another scalar allocation.
+  // The first entry of a buffer of `count` entries directly below the constant buffers and the top
+  // of scalar memory.
   int64_t ComputeBaseAddress(int64_t count) const;
 
   StencilProcessorDescription description_;

@@ -50,6 +50,7 @@ TEST(ParameterBufferAllocationTest, ProgramsWithAndWithoutParameters) {
     std::vector<std::string> loads;                             // addresses loaded, in program order
     int64_t base;
     int64_t number;
+    int64_t reserved = 0;  // scalar entries the program reserves at the top
   } cases[] = {
       {"name order, one unused",
        "mov.b16 st0 <- 1;\nadd.b16 st1 <- st0, __b;\nadd.b16 st2 <- __a, __c;\n",
@@ -64,11 +65,15 @@ TEST(ParameterBufferAllocationTest, ProgramsWithAndWithoutParameters) {
       {"below the constant buffers",
        "add.b16 st2 <- __a, __b;\nsub.b16 st3 <- __c, st2;\n",
        {{"__a", 0}, {"__b", 0}, {"__c", 0}},
-       {{100 + 1100, 4}, {80 + 1100, 20}},
+       {{100, 4}, {80, 20}},
        {{"__a", 0}, {"__b", 1}, {"__c", 2}},
-       {"1177", "1178", "1179"},
-       1177,
+       {"77", "78", "79"},
+       77,
        2},
+      {"below a constant buffer at the bottom of the constant area", "add.b16 st2 <- __a, 1;\n", {{"__a", 0}},
+       {{1024, 256}}, {{"__a", 0}}, {"1023"}, 1023, 1},
+      {"below the reserved entries", "add.b16 st2 <- __a, 1;\n", {{"__a", 0}}, {}, {{"__a", 0}}, {"1275"}, 1275, 0,
+       4},
       {"none used", "mov.b16 st0 <- 1;\n", {{"__a", 0}}, {}, {}, {}, -1, 0},
       {"none declared", "mov.b16 st0 <- 1;\n", {}, {{1200, 1}}, {}, {}, -1, 0},
   };
@@ -77,6 +82,7 @@ TEST(ParameterBufferAllocationTest, ProgramsWithAndWithoutParameters) {
     ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + c.text);
     DeclareParameters(program.get(), c.parameters);
     program->symbol_table().AddSymbol("__fixed", 3, false);  // an ordinary symbol stays
+    if (c.reserved != 0) program->SetIntegerProperty("__reserve_scalar_entries", c.reserved);
     int64_t number = 0;
     for (const auto& buffer : c.constant_buffers) {
       program->AddIOBuffer(ConstantBuffer("c" + std::to_string(number), number, buffer.first, buffer.second));
@@ -174,22 +180,6 @@ TEST_F(ParameterBufferAllocationDeathTest, Refusals) {
                  p->AddIOBuffer(ConstantBuffer("__k.ipu_params", 0, 1279, 1));
                }),
                file, "Check failed: !program_->HasIOBufferWithName(buffer_name) ");
-  // A constant buffer at the bottom of the constant area leaves no room below it.
-  EXPECT_FATAL(run([](Program* p) {
-                 DeclareParameters(p, {{"__a", 0}});
-                 p->AddIOBuffer(ConstantBuffer("c", 0, 1024, 256));
-               }),
-               file,
-               "Check failed: base_address >= description_.scalar_memory_entries_ The parameter buffer of 1 entries "
-               "at 1023 reaches below the scalar constant area, which starts at 1024");
-  // Entries reserved at the top of scalar memory are not taken.
-  EXPECT_FATAL(run([](Program* p) {
-                 DeclareParameters(p, {{"__a", 0}});
-                 p->SetIntegerProperty("__reserve_scalar_entries", 4);
-               }),
-               file,
-               "Check failed: base_address + count <= top - reserved The parameter buffer of 1 entries at 1279 "
-               "overlaps the 4 reserved scalar entries below 1280");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "ipu/compiler/machine_specific/machine_specific_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/translation/block_util.h"
@@ -307,10 +308,7 @@ void RegisterAllocator::CollectConstraints(Instruction* inst) {
       break;
   }
   if (IsPredicateInput(inst, 0)) predicate_naming(inst->Input(0), inst->Input(1));
-  if (inst->HasModifier(INSTRUCTION_MODIFIER_co) || inst->HasModifier(INSTRUCTION_MODIFIER_ov)) {
-    CHECK(num_outputs > 1 && inst->Output(1)->IsPredicate()) << inst->ToString();
-    predicate_naming(inst->Output(1), inst->Output(0));
-  }
+  if (HasPredicateSecondOutput(inst)) predicate_naming(inst->Output(1), inst->Output(0));
   if (opcode == OPCODE_startio) {
     if (num_inputs > 6) {
       predicate_naming(inst->Input(4), inst->Input(1));

@@ -1,6 +1,7 @@
 #include "ipu/compiler/translation/translator_back_end.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -255,8 +256,38 @@ void AnnotateStalls(Program* program) {
   }
 }
 
+std::string AnnotatedListing(const Program* program) {
+  // The numbered text form gives each instruction a line of its own that begins with its number;
+  // the other lines (the header, labels) pass unchanged.
+  const std::string text = program->ToString(true, true);
+  std::vector<const Instruction*> instructions(program->instructions().begin(), program->instructions().end());
+  std::string listing;
+  size_t index = 0;
+  size_t begin = 0;
+  size_t header_end = program->HeaderToString().size();
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    if (begin >= header_end && index < instructions.size() && line.find_first_not_of(' ') != std::string::npos &&
+        std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of(' ')])) != 0) {
+      std::vector<const Instruction*> annotated = {instructions[index]};
+      for (const Instruction* slot : instructions[index]->Slots()) annotated.push_back(slot);
+      std::string notes;
+      for (const Instruction* inst : annotated) {
+        for (const auto& [key, value] : inst->annotations()) notes += " // " + key + ": " + value;
+      }
+      if (!notes.empty()) line.insert(line.size() - (line.back() == '\n' ? 1 : 0), notes);
+      ++index;
+    }
+    listing += line;
+    begin = end;
+  }
+  return listing;
+}
+
 void WriteAnnotatedListing(const TranslatorOptions& options, const Program* program) {
-  WriteListing(ListingPath(options, program, ".annotated.pisa"), program->ToString(true, true));
+  WriteListing(ListingPath(options, program, ".annotated.pisa"), AnnotatedListing(program));
 }
 
 bool TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_desc, const TranslatorOptions& options,
@@ -304,7 +335,7 @@ bool TranslateBackEnd(Program* program, const StencilProcessorDescription& stp_d
   InstructionBundling(program, options).Translate();
   dumper->DumpPhase("instruction_bundling");
 
-  if (!options.dump_path_.empty()) AddOpcodeHistogram(program);
+  AddOpcodeHistogram(program);
 
   FormVliwWords(stp_desc, options, program);
   DebugListing("After VLIWify (%ld):\n", program);

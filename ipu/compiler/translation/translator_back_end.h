@@ -36,7 +36,10 @@ void AnnotateStalls(Program* program);
 // The text of the expression that computes `operand`; constant symbols print their values when
 // `fold_constants` is set.
 std::string ExpressionString(const Program* program, const Operand* operand, bool fold_constants);
-// Writes "<dump_path>/<program name>.annotated.pisa": the program's text with instruction numbers.
+// The program's text with instruction numbers and, after each instruction's line, its annotations
+// and those of its slots (a VLIW word's), one " // key: value" each, in slot and key order.
+std::string AnnotatedListing(const Program* program);
+// Writes "<dump_path>/<program name>.annotated.pisa": the annotated listing.
 void WriteAnnotatedListing(const TranslatorOptions& options, const Program* program);
 
 // Renames the predicate registers; the description needs at least as many predicates as Temp and

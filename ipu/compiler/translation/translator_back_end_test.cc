@@ -165,7 +165,8 @@ TEST(TranslateBackEndTest, DumpsEndingsAndListingsFollowFinalPisa) {
 }
 
 // With print_profile the resource summary becomes a comment line; with a dump folder the table and
-// profile files follow, without one nothing is written and no "PERF: " line is added.
+// profile files follow, without one nothing is written and only the opcode histogram's "PERF: "
+// lines are added (no cycle count).
 TEST(TranslateBackEndTest, ProfileWithAndWithoutDumpFolder) {
   const StencilProcessorDescription d = testing::DefaultStencilProcessorDescription();
   for (bool with_folder : {false, true}) {
@@ -178,18 +179,18 @@ TEST(TranslateBackEndTest, ProfileWithAndWithoutDumpFolder) {
     Compile(program.get(), d, options);
     std::vector<std::string> resources;
     int perf_lines = 0;
+    int cycle_lines = 0;
     for (const std::string& line : program->comments()) {
       if (line.rfind("Resources: ", 0) == 0) resources.push_back(line);
       if (line.rfind("PERF: ", 0) == 0) ++perf_lines;
+      if (line.rfind("PERF: cycles: ", 0) == 0) ++cycle_lines;
     }
     ASSERT_EQ(resources.size(), 1u);
     // The summary counts the words up to the ending, before the broadcast lane.
     EXPECT_EQ(resources[0].rfind("Resources: kernel:k, cycles:0, iram:", 0), 0u) << resources[0];
-    if (!with_folder) {
-      EXPECT_EQ(perf_lines, 0);
-      continue;
-    }
     EXPECT_GT(perf_lines, 1);
+    EXPECT_EQ(cycle_lines, with_folder ? 1 : 0);
+    if (!with_folder) continue;
     const std::string table = ReadFile(options.dump_path_ + "/k_resources.csv");
     EXPECT_EQ(table.rfind("kernel,cycles,iram,scalar_ram,vector_ram\nk,0,", 0), 0u) << table;
     const std::string profile = ReadFile(options.dump_path_ + "/k.profile");
@@ -207,6 +208,23 @@ TEST(TranslateBackEndTest, ListingNamesStayInTheDumpFolder) {
   WriteAnnotatedListing(options, program.get());
   EXPECT_EQ(Files(options.dump_path_), (std::vector<std::string>{"a_b.annotated.pisa", "a_b.stall_map.csv"}));
   EXPECT_EQ(ReadFile(options.dump_path_ + "/a_b.annotated.pisa"), program->ToString(true, true));
+}
+
+// The annotated listing is the numbered text form with each instruction's annotations, and its
+// slots', after its line: the "lbp" note of a stall in a word, a note of a word itself.
+TEST(TranslateBackEndTest, AnnotatedListingShowsTheAnnotations) {
+  ProgramPtr program = ParseTestProgram("[k]\n!pisa\nnop | nop | nop;\nnop | stall.b16 <- interlock1 | nop;\n");
+  Instruction* second = program->instructions().back();
+  Instruction* stall = second->Slots()[1];
+  ASSERT_EQ(stall->Opcode(), OPCODE_stall);
+  stall->annotations().emplace("lbp", "ldsheet x:y");
+  second->annotations().emplace("cycles", "2");
+  const std::string plain = program->ToString(true, true);
+  const std::string listing = AnnotatedListing(program.get());
+  const size_t line = plain.find("     1, ");
+  ASSERT_NE(line, std::string::npos) << plain;
+  const size_t end = plain.find('\n', line);
+  EXPECT_EQ(listing, plain.substr(0, end) + " // cycles: 2 // lbp: ldsheet x:y" + plain.substr(end)) << listing;
 }
 
 TEST(TranslateBackEndTest, ProgramEndingsBySetting) {

@@ -17,9 +17,12 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/machine_specific/emulate_32bit_arithmetic.h"
+#include "ipu/compiler/machine_specific/emulate_floating_point.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/constant_folding.h"
 #include "ipu/compiler/translation/testing/dump_folder_test_util.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/compiler/translation/translator.h"
@@ -499,6 +502,61 @@ TEST(VisaPipelineTest, RunPassAndRescheduleCleansUpAfterThePass) {
     EXPECT_EQ(text.find("mov.b16"), std::string::npos) << text;
     EXPECT_EQ(text.find("3, 4"), std::string::npos) << text;
     EXPECT_NE(text.find(", 7;"), std::string::npos) << text;
+  }
+}
+
+// The emulation passes with their clean-up, over every opcode of their tables: each 32-bit result
+// read by a 16-bit instruction, the program then folded, verified, printed and destroyed. Every
+// operand that an instruction still lists stays alive through all of it (a wide clz's Null high
+// output, and the halves of an i2f's 32-bit source, were released while still listed: the address
+// sanitizer stops at the first read of one).
+TEST(VisaPipelineTest, EmulationKeepsEveryListedOperandAlive) {
+  const std::string head = Input("t1", 0, 0) + Input("t2", 0, 0) +
+                           "add.b32.s t10 <- t1, 70000;\nsub.b32 t11 <- t2, 3;\nslt.b32.s p1 <- t10, t11;\n";
+  std::vector<std::string> bodies;
+  for (const char* op : {"add", "sub", "mul", "div", "rem", "avg", "absadd", "max", "min", "shl", "shr", "and", "or",
+                         "xor"}) {
+    bodies.push_back(std::string(op) + ".b32.s t12 <- t10, t11;\n");
+    bodies.push_back(std::string(op) + ".b32 t12 <- t10, 5;\n");
+  }
+  for (const char* op : {"abs", "clz", "not", "mov", "mmov", "set", "copy"}) {
+    bodies.push_back(std::string(op) + ".b32.s t12 <- t10;\n");
+  }
+  for (const char* op : {"seq", "sne", "slt", "sle"}) {
+    bodies.push_back(std::string(op) + ".b32.s p2 <- t10, t11;\nsel.b32 t12 <- p2, t10, t11;\n");
+  }
+  bodies.insert(bodies.end(), {"rdnx.b32 t12 <- t10, 1;\n", "rdny.b32 t12 <- t10, -2;\n",
+                               "rdnxyi.b32 t12 <- t10, 0x103;\n", "shift.b32 t12 <- t10, 3, -1;\n",
+                               "sel.b32.s t12 <- p1, t10, t11;\n", "mad.b32.s t12 <- t10, t11, t10;\n",
+                               "msub.b32 t12 <- t10, 3, t11;\n", "broadcast.b32 t12 <- t10, 0, 0, 16, 16;\n",
+                               "i2f.s.fp.b32 t13 <- t10, 32;\nf2i.s.b32 t12 <- t13, 32;\n",
+                               "i2f.s.fp.b32 t13 <- t1, 16;\nf2i.s.b32 t12 <- t13, 32;\n",
+                               "i2f.b32.s t13 <- t10, 32;\nf2i.b32.s t12 <- t13, 32;\n",
+                               "dump.b32 <- t10, t1;\nmov.b32 t12 <- t11;\n"});
+  for (bool extended : {false, true}) {
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(body + (extended ? " (extended ISA)" : ""));
+      ProgramPtr program = ParseTestProgram(std::string("[k]\n!visa\n") + kBuffers + head + body +
+                                            "add.b16 t14 <- t12, 1;\n" + Output("t14") + "terminate;\n");
+      TranslatorOptions options;
+      options.tarvos_extended_isa_ = extended;
+      const StencilProcessorDescription& d = testing::DefaultStencilProcessorDescription();
+      if (HasFloatingPointInstructions(program.get())) {
+        EmulateFloatingPoint pass(program.get());
+        RunPassAndReschedule(d, options, &pass, true);
+      }
+      Emulate32bitArithmetic pass(program.get(), extended);
+      RunPassAndReschedule(d, options, &pass, false);
+      ConstantFolding(program.get()).Translate();
+      VerifyProgram(program.get(), false);
+      const std::string text = program->ToString();
+      EXPECT_NE(text.find("output.b16 __out"), std::string::npos) << text;
+      for (const Instruction* inst : program->instructions()) {
+        const int opcode = inst->Opcode();
+        if (opcode == OPCODE_i2f || opcode == OPCODE_f2i || opcode == OPCODE_pack || inst->IsFloatingPoint()) continue;
+        EXPECT_NE(inst->modifiers().width(), 32) << inst->ToString();
+      }
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/testing/default_description.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/hardware_setup.h"
@@ -27,12 +28,6 @@ class StencilCore;
 namespace translation {
 namespace testing {
 
-// The description with default settings: 16 x 16 lanes with a 4 x 4 halo, lane groups of 4 x 2
-// (8 lanes per memory bank), Temp 6, Shift 4, Predicate 10 (Temp plus Shift), ScalarTemp and
-// ScalarPredicate 14, Interlock 8, vote delay 6, ISA version 0, transaction register base 2048,
-// 1024 scalar and 256 constant entries, 256 private entries per lane of which 64 hold sheets (the
-// rest spills), and the sheet-generator flags off except the unimplemented-field check.
-StencilProcessorDescription DefaultStencilProcessorDescription();
 // The default with ISA version 1.
 StencilProcessorDescription IsaVersion1StencilProcessorDescription();
 // The default with the three sheet-generator flags as given.
@@ -134,6 +129,9 @@ struct EquivalenceOptions {
   bool line_buffer_transfers = false;
   // Steps after which an I/O start completes on both cores (StencilCoreConfig::io_latency_steps).
   int64_t io_latency_steps = 0;
+  // Instructions with a halo result run on its halo lanes too, as on the device
+  // (StencilCoreConfig::execute_in_halo).
+  bool execute_in_halo = false;
 };
 
 // Proves a rewrite sound on the given inputs: keeps a clone of `program` as the reference, applies

@@ -45,24 +45,25 @@ TEST_F(LoopedLayerTest, OneLaneOfABufferReachesEveryLane) {
     int (*lane_y)(int k);
     const char* lane_code = "";  // what computes the lane
   };
-  // h = k & 1: 4 h is a multiple of 4, and so is twice it, whether written as a left shift or as a
-  // product by 2 (which the peephole makes a left shift); a block load needs that multiple.
-  const char* const h = "and.b16 st6 <- st2, 1;\nshl.b16 st7 <- st6, 2;\n";
-  const std::string shifted = std::string(h) + "shl.b16 st8 <- st7, 1;\nadd.b16 st9 <- st8, 3;\n";
-  const std::string multiplied = std::string(h) + "mul.b16 st8 <- st7, 2;\nadd.b16 st9 <- st8, 3;\n";
-  // Row 2 (2 ((k >> 1) & 3)) + 1 as a product of a shift, column 8 h + 3.
-  const std::string both = shifted + "shr.b16 st10 <- st2, 1;\nand.b16 st11 <- st10, 3;\nshl.b16 st12 <- st11, 1;\n"
-                                     "mul.b16 st13 <- st12, 2;\nadd.b16 st14 <- st13, 1;\n";
+  // h = k & 1: 8 h is a multiple of 8 written as one left shift of h by 3 or as a product of h by
+  // 8 (which the peephole makes that shift); a block load needs a multiple of 4. A left shift
+  // tells the multiple of its amount alone: 4 h shifted by 1, or times 2, is only known to be even.
+  const char* const h = "and.b16 st6 <- st2, 1;\n";
+  const std::string shifted = std::string(h) + "shl.b16 st8 <- st6, 3;\nadd.b16 st9 <- st8, 3;\n";
+  const std::string multiplied = std::string(h) + "mul.b16 st8 <- st6, 8;\nadd.b16 st9 <- st8, 3;\n";
+  // Row 4 ((k >> 1) & 3) + 1 as a product, column 8 h + 3.
+  const std::string both = shifted + "shr.b16 st10 <- st2, 1;\nand.b16 st11 <- st10, 3;\n"
+                                     "mul.b16 st13 <- st11, 4;\nadd.b16 st14 <- st13, 1;\n";
   const Case cases[] = {
       {"a constant lane", 4, "1, 2", [](int) { return 1; }, [](int) { return 2; }},
       {"a lane moving along x and y", 4, "st3, st2", [](int k) { return k + 1; }, [](int k) { return k; }},
       {"a lane moving along x, preloaded", 4, "st3, 2", [](int k) { return k + 1; }, [](int) { return 2; }},
       {"a lane moving two blocks a step, preloaded", 8, "st3, 5", [](int k) { return k + 1; }, [](int) { return 5; }},
-      {"a lane at 2 (4 h) + 3 by shifts", 1, "st9, 2", [](int k) { return 8 * (k & 1) + 3; }, [](int) { return 2; },
+      {"a lane at 8 h + 3 by a shift", 1, "st9, 2", [](int k) { return 8 * (k & 1) + 3; }, [](int) { return 2; },
        shifted.c_str()},
-      {"a lane at 2 (4 h) + 3 by a product", 1, "st9, 2", [](int k) { return 8 * (k & 1) + 3; }, [](int) { return 2; },
+      {"a lane at 8 h + 3 by a product", 1, "st9, 2", [](int k) { return 8 * (k & 1) + 3; }, [](int) { return 2; },
        multiplied.c_str()},
-      {"a lane row at 2 (2 ((k >> 1) & 3)) + 1", 1, "st9, st14", [](int k) { return 8 * (k & 1) + 3; },
+      {"a lane row at 4 ((k >> 1) & 3) + 1", 1, "st9, st14", [](int k) { return 8 * (k & 1) + 3; },
        [](int k) { return 4 * ((k >> 1) & 3) + 1; }, both.c_str()},
   };
   std::vector<uint16_t> a(kPlanes * kPositions);
