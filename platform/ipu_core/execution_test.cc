@@ -1160,10 +1160,20 @@ TEST_F(ExecutionTest, NeighbourReadsWrapWithinTheArrayAndHalo) {
   Operand* left = T(4);
   Execute(Make(OPCODE_shift, {kS}, {left}, {S(1), C(-1), C(-1)}));
   EXPECT_EQ(At(left, 0, 0), 35);  // wraps to the last halo column and row
+  // A Temp register has no halo: its lanes come round after the array's 4 columns and 2 rows.
   Operand* plain = T(5);
   Execute(Make(OPCODE_shift, {}, {plain}, {T(2), C(1), C(0)}));
-  EXPECT_EQ(At(plain, 3, 0), 0);  // a Temp register has no halo
+  EXPECT_EQ(At(plain, 3, 0), 0);
   EXPECT_EQ(At(plain, 2, 1), 13);
+  Operand* plain_back = T(11);
+  Execute(Make(OPCODE_shift, {}, {plain_back}, {T(2), C(-1), C(-1)}));
+  EXPECT_EQ(At(plain_back, 0, 0), 13);
+  Operand* plain_up = T(12);
+  Execute(Make(OPCODE_rdnxyi, {}, {plain_up}, {T(2), C(0x100 | 0xf)}));
+  EXPECT_EQ(At(plain_up, 2, 0), 12);
+  Operand* plain_far = T(13);
+  Execute(Make(OPCODE_rdnx, {}, {plain_far}, {T(2), C(3)}));
+  EXPECT_EQ(At(plain_far, 2, 1), 11);
 
   // rdnx and rdny clamp a signed 4-bit offset to -4 .. 4.
   Operand* far = T(6);

@@ -669,10 +669,10 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
   const Operand* neighbour = inputs[0];
   const int64_t lane_columns = processor->GetWidth();
   const int64_t lane_rows = processor->GetHeight();
-  const int64_t wrap_x = lane_columns + processor->GetHaloWidth();
-  const int64_t wrap_y = lane_rows + processor->GetHaloHeight();
-  if (wrap_x <= 0 || wrap_y <= 0) return false;
   const bool shift_class = neighbour->IsShiftClass();
+  const int64_t wrap_x = lane_columns + (shift_class ? processor->GetHaloWidth() : 0);
+  const int64_t wrap_y = lane_rows + (shift_class ? processor->GetHaloHeight() : 0);
+  if (wrap_x <= 0 || wrap_y <= 0) return false;
   const int64_t readable_x = lane_columns + (shift_class ? processor->GetHaloWidth() : 0);
   const int64_t readable_y = lane_rows + (shift_class ? processor->GetHaloHeight() : 0);
   LaneSource resolved_source;

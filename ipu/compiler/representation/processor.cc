@@ -53,11 +53,14 @@ bool ExecutionContext::IsLaneEnabled(int64_t mask) const {
 int64_t ExecutionContext::ReadNeighbour(bool include_halo, const Operand* op, int64_t dx, int64_t dy) const {
   const int64_t columns = processor_->GetWidth();
   const int64_t rows = processor_->GetHeight();
-  const int64_t wrap_x = columns + (include_halo ? processor_->GetHaloWidth() : 0);
-  const int64_t wrap_y = rows + (include_halo ? processor_->GetHaloHeight() : 0);
+  // The lanes come round after the array, and after its halo too only when the read includes the
+  // halo and the operand holds one: a halo-free value is a ring of the array's lanes.
+  const bool shift_class = op->IsShiftClass();
+  const bool ring_with_halo = include_halo && shift_class;
+  const int64_t wrap_x = columns + (ring_with_halo ? processor_->GetHaloWidth() : 0);
+  const int64_t wrap_y = rows + (ring_with_halo ? processor_->GetHaloHeight() : 0);
   const int64_t nx = FloorMod(x + dx + wrap_x, wrap_x);
   const int64_t ny = FloorMod(y + dy + wrap_y, wrap_y);
-  const bool shift_class = op->IsShiftClass();
   if (nx < columns + (shift_class ? processor_->GetHaloWidth() : 0) &&
       ny < rows + (shift_class ? processor_->GetHaloHeight() : 0)) {
     ExecutionContext neighbour{processor_, static_cast<int32_t>(nx), static_cast<int32_t>(ny)};

@@ -36,7 +36,8 @@ struct ExecutionContext {
   // Bit (lane id mod group size) of `mask`: whether the lane takes part in a masked access.
   bool IsLaneEnabled(int64_t mask) const;
   // The value of `op` at the lane displaced by (dx, dy), wrapping within the lane array (and its
-  // halo when `include_halo`); 0 where the wrapped lane lies outside what the operand holds.
+  // halo when `include_halo` and `op` has one); 0 where the wrapped lane lies outside what the
+  // operand holds.
   int64_t ReadNeighbour(bool include_halo, const Operand* op, int64_t dx, int64_t dy) const;
   // The status value that srdstat reads for `selector` (0, 1 or 2).
   int64_t ReadStatusInput(int64_t selector) const;
