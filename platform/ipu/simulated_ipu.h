@@ -332,6 +332,12 @@ class LineBufferPoolView {
                     std::string* message) = 0;
   virtual bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
                      std::string* message) = 0;
+  // `count` pixels of row y, from column x on, `step` columns apart: Read (Write) of each in turn
+  // until one is refused. The pixels moved. Default: pixel by pixel.
+  virtual int64_t ReadRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                          int64_t y, uint16_t* values, std::string* message);
+  virtual int64_t WriteRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step,
+                           int64_t count, int64_t y, const uint16_t* values, std::string* message);
   // Whether a transfer of rows `first_row` to `last_row` (buffer coordinates) through read pointer
   // `pointer` can move now; see the flow control of line buffers above. Default: always.
   virtual bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,

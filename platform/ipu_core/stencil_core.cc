@@ -15,6 +15,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/representation/very_large_instruction_word.h"
+#include "platform/ipu_core/pixel_run.h"
 
 namespace platform {
 
@@ -467,6 +468,20 @@ bool LineBufferPort::BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32
 
 void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t) {}
 
+int64_t LineBufferPort::ReadRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                int64_t count, int64_t y, int64_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Read(pool, line_buffer, component, column, y, &values[i], message);
+  });
+}
+
+int64_t LineBufferPort::WriteRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                 int64_t count, int64_t y, const int64_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Write(pool, line_buffer, component, column, y, values[i], message);
+  });
+}
+
 bool StencilCore::DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component,
                                  SheetTransfer* transfer) {
   // The ten words every sheet generator has; the feature-dependent ones (slices, padding, abstract
@@ -558,37 +573,73 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     return true;
   }
   const int64_t sheets = samples_x * samples_y;
-  for (int64_t element = 0; element < sheets * rows * columns; ++element) {
-    const int64_t sheet = element / (rows * columns);
-    const int64_t j = element / columns % rows;
-    const int64_t i = element % columns;
-    const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
-    const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
-    const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % samples_x;
-    const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
-    const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
-    std::string message;
-    bool ok;
-    if (read) {
-      int64_t value = 0;
-      ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
-                                   &message);
-      if (ok && scalar) {
-        ScalarMemory().Write(scalar_address(i, j), 0, 0, value, "startio");
-      } else if (ok) {
-        lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+  // Row after row of lanes, each row one run of pixels through the port, where every lane the
+  // transfer reaches is a plain element of its memory; else pixel by pixel. Both move the pixels in
+  // the same order and stop at the same refusal.
+  if (!scalar && !invalid_program() && !lanes.holding() && columns > 0 && rows > 0 && columns <= 256 &&
+      static_cast<int64_t>(entry) + sheets <= static_cast<int64_t>(lanes.elements())) {
+    int64_t values[256];
+    const int64_t lane_columns = lanes.columns();
+    int64_t lane_x[256];
+    for (int64_t i = 0; i < columns; ++i) lane_x[i] = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+    const int64_t step = words.FlipX() != 0 ? -scale_x : scale_x;
+    for (int64_t sheet = 0; sheet < sheets; ++sheet) {
+      int64_t* plane = lanes.ElementLanes(entry + static_cast<uint32_t>(sheet));
+      const int64_t first_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 : 0) + sheet % samples_x;
+      for (int64_t j = 0; j < rows; ++j) {
+        const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
+        const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
+        int64_t* row = plane + lane_y * lane_columns;
+        std::string message;
+        int64_t moved;
+        if (read) {
+          moved = line_buffer_port_->ReadRun(words.LbpId(), words.LbId(), transfer.component, first_x, step, columns,
+                                             pixel_y, values, &message);
+          for (int64_t i = 0; i < moved; ++i) row[lane_x[i]] = values[i];
+        } else {
+          for (int64_t i = 0; i < columns; ++i) values[i] = row[lane_x[i]];
+          moved = line_buffer_port_->WriteRun(words.LbpId(), words.LbId(), transfer.component, first_x, step, columns,
+                                              pixel_y, values, &message);
+        }
+        if (moved < columns) {
+          ReportInvalidProgram(message);
+          return true;
+        }
       }
-    } else {
-      const int64_t value =
-          lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
-      ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
-                                                         pixel_y, value, &message);
     }
-    if (!ok) {
-      ReportInvalidProgram(message);
-      return true;
+  } else {
+    for (int64_t element = 0; element < sheets * rows * columns; ++element) {
+      const int64_t sheet = element / (rows * columns);
+      const int64_t j = element / columns % rows;
+      const int64_t i = element % columns;
+      const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+      const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
+      const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % samples_x;
+      const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
+      const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
+      std::string message;
+      bool ok;
+      if (read) {
+        int64_t value = 0;
+        ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
+                                     &message);
+        if (ok && scalar) {
+          ScalarMemory().Write(scalar_address(i, j), 0, 0, value, "startio");
+        } else if (ok) {
+          lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+        }
+      } else {
+        const int64_t value =
+            lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
+        ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
+                                                           pixel_y, value, &message);
+      }
+      if (!ok) {
+        ReportInvalidProgram(message);
+        return true;
+      }
+      if (invalid_program()) return true;
     }
-    if (invalid_program()) return true;
   }
   // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
   // past the columns it wrote, a read that updates keeps its pointer at the block it read. The

@@ -80,6 +80,7 @@ class BoundedMemory : public Memory {
     own_view_.holding = true;
   }
   void ApplyHeldWrites();
+  bool holding() const { return holding_; }
 
  private:
   bool Contains(uint32_t index, uint32_t x, uint32_t y) const {
@@ -253,6 +254,12 @@ class LineBufferPort {
                     std::string* message) = 0;
   virtual bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
                      std::string* message) = 0;
+  // `count` pixels of row y, from column x on, `step` columns apart: Read (Write) of each in turn
+  // until one is refused. The pixels moved. Default: pixel by pixel.
+  virtual int64_t ReadRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                          int64_t count, int64_t y, int64_t* values, std::string* message);
+  virtual int64_t WriteRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                           int64_t count, int64_t y, const int64_t* values, std::string* message);
   // Called before the pixels of a transfer move: whether rows `first_row` to `last_row` (buffer
   // coordinates) of the line buffer can move now through read pointer `pointer` (a read waits for
   // rows not yet written, a write for rows its readers have not freed). A transfer that is not

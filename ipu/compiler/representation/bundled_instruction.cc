@@ -60,6 +60,32 @@ bool BundledInstruction::ExecuteLanes(Processor* processor, int32_t columns, int
   if (!first_lanes.Resolve(first, processor, columns, rows) || !second_lanes.Resolve(second, processor, columns, rows)) {
     return false;
   }
+  // Members whose lanes each write their own element and cannot stop: the second reads at a lane
+  // only what the first wrote at that lane, so each may run over all lanes in turn.
+  if (first_lanes.Independent() && second_lanes.Independent()) {
+    first_lanes.Run(columns, rows);
+    second_lanes.Run(columns, rows);
+    return true;
+  }
+  // A fused pair: the first member's result passes to the second through a bypass register that
+  // all lanes share, lane by lane. Each lane's value is kept in a lane array instead, which the
+  // second member reads at its own lane; the register ends with the value of the last lane.
+  constexpr int32_t kMaxLanes = 1024;
+  int64_t* passed = first_lanes.SharedResult();
+  if (passed != nullptr && columns > 0 && rows > 0 && columns * rows <= kMaxLanes && !first_lanes.Reads(passed) &&
+      second_lanes.Independent()) {
+    int64_t lanes[kMaxLanes];
+    first_lanes.RedirectResult(passed, lanes, columns);
+    if (first_lanes.Independent()) {
+      second_lanes.RedirectSource(passed, lanes, columns);
+      first_lanes.Run(columns, rows);
+      second_lanes.Run(columns, rows);
+      *passed = lanes[(columns - 1) + (rows - 1) * columns];
+      return true;
+    }
+    // The first member's lanes can stop the loop: lane by lane, with the bypass as it was.
+    if (!first_lanes.Resolve(first, processor, columns, rows)) return false;
+  }
   execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
     first_lanes.Lane(x, y);
     if (processor->stalled() || processor->invalid_program()) return;
