@@ -344,6 +344,41 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
                         c.Slot(OPCODE_madww, {}, {c.S(12), c.T(36)}, {ring, c.T(1), c.T(2), c.T(3)}),
                         c.Slot(OPCODE_sub, {}, {c.S(13)}, {ring, c.T(2)})});
        }},
+      // The second member writes the register the first reads: at each lane the first reads it
+      // before the second writes it.
+      {"a bundle whose second member writes what the first reads", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_add, OPCODE_sub);
+         bundle->AddOutput(c.T(47));
+         for (Operand* input : {c.T(48), c.T(2), c.T(3), c.T(4)}) bundle->AddInput(input);
+         bundle->AddOutput(c.T(48));
+         return bundle;
+       }},
+      {"a bundle whose members write one register", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_max, OPCODE_min);
+         bundle->AddOutput(c.T(49));
+         for (Operand* input : {c.T(1), c.T(2), c.S(1), c.T(49)}) bundle->AddInput(input);
+         bundle->AddOutput(c.T(49));
+         return bundle;
+       }},
+      {"a bundle fused through the bypass read twice", [](LaneLoopTest& c) {
+         BundledInstruction* bundle = c.Bundle(OPCODE_sub, OPCODE_add);
+         bundle->AddOutput(c.T(50));
+         for (Operand* input : {c.T(1), c.S(2), c.Bypass(2), c.Bypass(2)}) bundle->AddInput(input);
+         bundle->AddOutput(c.S(17));
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }},
+      // The first member stops at the lane whose divisor is 0; the second has run at the lanes
+      // before it, each reading the bypass its first member wrote there.
+      {"a bundle fused through the bypass whose first member divides by zero", [](LaneLoopTest& c) {
+         c.SetTemp(20, 2, 1, 0);
+         BundledInstruction* bundle = c.Bundle(OPCODE_div, OPCODE_add);
+         bundle->AddOutput(c.T(51));
+         for (Operand* input : {c.T(1), c.T(20), c.Bypass(3), c.T(3)}) bundle->AddInput(input);
+         bundle->AddOutput(c.T(52));
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }, "b != 0"},
       // A divisor of 0 at one lane refuses the program there: the later lanes are not executed.
       {"a division by zero at one lane", [](LaneLoopTest& c) {
          c.SetTemp(20, 2, 1, 0);
@@ -446,6 +481,33 @@ TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   StepBoth(3);
   ExpectSameState();
   EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
+}
+
+// Vector bundles and wide instructions in words: the core resolves their lane loops once, when it
+// first executes the word, and runs them so at every later step; a bundle fused through the bypass
+// passes the first member's lanes to the second through a lane array and leaves the bypass as the
+// last lane wrote it.
+TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
+  const auto bundle = [&](int first, int second, const std::vector<Operand*>& first_outputs,
+                          const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
+    auto* slot = new BundledInstruction(translation::CreateInstruction(first), translation::CreateInstruction(second));
+    slot->set_program(program_.get());
+    for (Operand* output : first_outputs) slot->AddOutput(output);
+    for (Operand* input : inputs) slot->AddInput(input);
+    for (Operand* output : second_outputs) slot->AddOutput(output);
+    OwnTee(slot);
+    return slot;
+  };
+  Instruction* fused = bundle(OPCODE_add, OPCODE_sub, {T(30)}, {T(30), T(2), Bypass(0), T(3)}, {T(31)});
+  EXPECT_EQ(fused->Opcode(), OPCODE_FUSED);
+  Instruction* fused_to_shift = bundle(OPCODE_sub, OPCODE_and, {S(20)}, {T(31), S(2), Bypass(1), T(30)}, {T(32)});
+  EXPECT_EQ(fused_to_shift->Opcode(), OPCODE_FUSED);
+  Word({fused, Slot(OPCODE_madww, {kS}, {T(33), T(34)}, {T(30), S(2), T(33), T(34)})});
+  Word({fused_to_shift, bundle(OPCODE_max, OPCODE_shr, {T(35)}, {T(32), S(20), T(35), ST(2)}, {T(36)})});
+  Word({Slot(OPCODE_addw, {}, {T(37), T(38)}, {T(37), T(38), T(35), T(36)}),
+        Slot(OPCODE_sel, {}, {T(39)}, {P(1), T(37), T(30)})});
+  for (StencilCore* core : Cores()) core->Start(program_.get());
+  ExpectSamePasses(3, 3);
 }
 
 // A scalar bundle executes once for all lanes: stepped, both members run from their resolved

@@ -850,6 +850,9 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   for (const auto& part : plan.parts) {
     plan.once.push_back(part.second == LaneMode::kOnce && plan.held == nullptr ? ResolveOncePart(part.first)
                                                                                : OncePart{});
+    plan.loops.push_back(part.second != LaneMode::kOnce && plan.held == nullptr
+                             ? ResolveLaneLoop(part.first, part.second)
+                             : LaneLoop{});
   }
   if (IsBlockPairInstruction(instruction)) {
     plan.blocks.push_back(instruction);
@@ -861,7 +864,47 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   return plan;
 }
 
-void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once) {
+std::pair<int32_t, int32_t> StencilCore::LanesOf(LaneMode mode) const {
+  if (mode == LaneMode::kArrayAndHalo) return {config_.width + config_.halo_width, config_.height + config_.halo_height};
+  return {width_, height_};
+}
+
+StencilCore::LaneLoop StencilCore::ResolveLaneLoop(Instruction* instruction, LaneMode mode) {
+  const auto [columns, rows] = LanesOf(mode);
+  LaneLoop loop;
+  if (auto* bundle = dynamic_cast<BundledInstruction*>(instruction)) {
+    loop.scratch.assign(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0);
+    loop.bundle = std::make_unique<BundleLanes>();
+    if (!loop.bundle->Resolve(bundle, this, columns, rows, loop.scratch.data(), loop.scratch.size())) return {};
+    return loop;
+  }
+  if (auto* wide = dynamic_cast<WideArithmeticInstruction*>(instruction)) {
+    if (dynamic_cast<WideVectorArithmeticInstruction*>(instruction) != nullptr) return {};
+    loop.wide = std::make_unique<execution::WideLanes>();
+    if (!loop.wide->Resolve(wide, this, columns, rows)) return {};
+    return loop;
+  }
+  auto* arithmetic = dynamic_cast<ArithmeticInstruction*>(instruction);
+  if (arithmetic == nullptr || dynamic_cast<VectorArithmeticInstruction*>(instruction) != nullptr) return {};
+  loop.arithmetic = std::make_unique<execution::ArithmeticLanes>();
+  if (!loop.arithmetic->Resolve(arithmetic, this, columns, rows)) return {};
+  return loop;
+}
+
+bool StencilCore::LaneLoop::Run(int32_t columns, int32_t rows) const {
+  if (arithmetic != nullptr) {
+    arithmetic->Run(columns, rows);
+  } else if (wide != nullptr) {
+    wide->Run(columns, rows);
+  } else if (bundle != nullptr) {
+    bundle->Run(columns, rows);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once, const LaneLoop& loop) {
   // As ExecuteInstruction below a word.
   ++execute_depth_;
   switch (mode) {
@@ -878,11 +921,14 @@ void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const Onc
       }
       break;
     case LaneMode::kArray:
-      ExecuteLanes(instruction, width_, height_);
+    case LaneMode::kArrayAndHalo: {
+      // ExecuteLanes with no observer: the lane loop resolved when the plan was made.
+      const auto [columns, rows] = LanesOf(mode);
+      if (stalled_ || invalid_program_) break;
+      current_instruction_ = instruction;
+      if (!loop.Run(columns, rows)) ExecuteLanes(instruction, columns, rows);
       break;
-    case LaneMode::kArrayAndHalo:
-      ExecuteLanes(instruction, config_.width + config_.halo_width, config_.height + config_.halo_height);
-      break;
+    }
   }
   --execute_depth_;
 }
@@ -891,12 +937,12 @@ void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
   if (plan.held != nullptr) plan.held->HoldWrites();
   ++execute_depth_;
   if (!plan.word) {
-    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front());
+    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front(), plan.loops.front());
   } else if (!stalled_ && !invalid_program_) {
     // The word once for all lanes (ExecuteInLane): its slots in order.
     current_instruction_ = plan.instruction;
     for (size_t i = 0; i < plan.parts.size(); ++i) {
-      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i]);
+      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i], plan.loops[i]);
     }
   }
   --execute_depth_;

@@ -37,8 +37,10 @@
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 
+class BundleLanes;
 namespace execution {
 class ArithmeticLanes;
+class WideLanes;
 }  // namespace execution
 
 namespace platform {
@@ -451,6 +453,18 @@ class StencilCore : public Processor {
   // here, as its Execute would through ExecuteInstruction.
   // The members of a part executed once from their resolved operands, in order.
   using OncePart = std::vector<std::pair<Instruction*, std::unique_ptr<execution::ArithmeticLanes>>>;
+  // The lane loop of a part executed at the array's lanes (and the halo's), its operands resolved
+  // once: a plain arithmetic instruction, a wide one (not a wide packed pair) or a bundle of two
+  // plain ones, as their ExecuteLanes would run them; none when the part is of another kind, an
+  // operand does not resolve or the plan holds a file back.
+  struct LaneLoop {
+    std::unique_ptr<execution::ArithmeticLanes> arithmetic;
+    std::unique_ptr<execution::WideLanes> wide;
+    std::unique_ptr<BundleLanes> bundle;
+    // The bundle's lane array.
+    std::vector<int64_t> scratch;
+    bool Run(int32_t columns, int32_t rows) const;
+  };
   struct InstructionPlan {
     Instruction* instruction = nullptr;  // null: not found out yet
     BoundedMemory* held = nullptr;
@@ -461,6 +475,8 @@ class StencilCore : public Processor {
     // shared by the lanes, resolved, or a bundle of two such members, each resolved (none when the
     // plan holds a file back); else empty.
     std::vector<OncePart> once;
+    // By part: the lane loop of a part executed at the lanes (see LaneLoop).
+    std::vector<LaneLoop> loops;
     // The block instructions whose values move once the instruction has executed.
     std::vector<Instruction*> blocks;
   };
@@ -468,7 +484,10 @@ class StencilCore : public Processor {
   const InstructionPlan& PlanOf(Instruction* instruction);
   void ExecutePlanned(const InstructionPlan& plan);
   OncePart ResolveOncePart(Instruction* instruction);
-  void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once);
+  LaneLoop ResolveLaneLoop(Instruction* instruction, LaneMode mode);
+  void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once, const LaneLoop& loop);
+  // The lanes a part of `mode` executes at (kArray or kArrayAndHalo).
+  std::pair<int32_t, int32_t> LanesOf(LaneMode mode) const;
   void ForgetPlans();
 
   StencilCoreConfig config_;
