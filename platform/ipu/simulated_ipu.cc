@@ -529,6 +529,8 @@ struct Processor {
   // instruction memory since (or nothing was decoded yet), why the decode failed, whether the run in
   // progress executes it, and why the last executed run stopped early.
   std::unique_ptr<StencilProgram> program;
+  // The lane operations of the programs decoded before `program`.
+  uint64_t earlier_lane_operations = 0;
   bool program_stale = true;
   std::string decode_error;
   bool executing = false;
@@ -622,6 +624,8 @@ bool IsByValue(unsigned long request) {
 
 DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
+uint64_t StencilProgram::lane_operations() const { return 0; }
+
 LineBufferPoolView::~LineBufferPoolView() = default;
 
 int64_t LineBufferPoolView::ReadRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step,
@@ -2279,6 +2283,7 @@ struct SimulatedIpu::State {
     p.parked = false;
     if (!resume) p.steps = 0;
     if (!resume && p.program_stale) {
+      if (p.program != nullptr) p.earlier_lane_operations += p.program->lane_operations();
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
       const uint64_t end = std::min<uint64_t>(uint64_t{p.program_end} * layout.stp_instruction_entry_bytes,
@@ -3628,6 +3633,7 @@ SimulatedIpu::ProcessorState SimulatedIpu::GetProcessorState(uint32_t stp) const
   result.executing = p.executing;
   result.decodes = p.decodes;
   result.steps = p.steps;
+  result.lane_operations = p.earlier_lane_operations + (p.program != nullptr ? p.program->lane_operations() : 0);
   result.fault = p.fault;
   return result;
 }

@@ -381,6 +381,9 @@ class StencilProgram {
   virtual std::vector<int64_t> TakeInterrupts() = 0;
   // Copies what the program holds in the processor's memories back to them.
   virtual void CopyOut(const StpMemoryImage& memories) = 0;
+  // The lane operations the program executed since it was decoded: each slot operation executed
+  // counts the lanes it executed at (1 for an operation executed once for all lanes).
+  virtual uint64_t lane_operations() const;
 };
 
 // Decodes what clients load into instruction memory. Decoding is outside input: it never aborts.
@@ -435,6 +438,9 @@ class SimulatedIpu : public SimulatedDevice {
     // Steps of the run since its start at the program's beginning: the words it executed and the
     // steps it waited, stalled (its cycles on the device).
     uint64_t steps = 0;
+    // Lane operations the processor's programs executed since the device was made (see
+    // StencilProgram::lane_operations).
+    uint64_t lane_operations = 0;
     std::string fault;       // why the last executed program stopped early; empty when it did not
   };
 

@@ -163,6 +163,8 @@ class CoreProgram : public StencilProgram {
 
   std::vector<int64_t> TakeInterrupts() override { return std::exchange(interrupts_, {}); }
 
+  uint64_t lane_operations() const override { return core_.lane_operations(); }
+
   void CopyOut(const StpMemoryImage& memories) override {
     const uint64_t scalar_entries = memories.scalar->size() / kEntryBytes;
     const uint64_t constant_entries = memories.constant->size() / kEntryBytes;

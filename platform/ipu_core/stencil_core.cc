@@ -910,9 +910,11 @@ void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const Onc
   switch (mode) {
     case LaneMode::kOnce:
       if (once.empty()) {
+        if (!stalled_ && !invalid_program_) ++lane_operations_;
         ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
         break;
       }
+      if (!stalled_ && !invalid_program_) ++lane_operations_;
       // ExecuteInLane of each member with no observer.
       for (const auto& member : once) {
         if (stalled_ || invalid_program_) break;
@@ -925,6 +927,7 @@ void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const Onc
       // ExecuteLanes with no observer: the lane loop resolved when the plan was made.
       const auto [columns, rows] = LanesOf(mode);
       if (stalled_ || invalid_program_) break;
+      lane_operations_ += static_cast<uint64_t>(columns) * static_cast<uint64_t>(rows);
       current_instruction_ = instruction;
       if (!loop.Run(columns, rows)) ExecuteLanes(instruction, columns, rows);
       break;

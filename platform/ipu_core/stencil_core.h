@@ -429,6 +429,9 @@ class StencilCore : public Processor {
   const std::vector<IoStart>& io_starts() const { return io_starts_; }
   // Steps made since the last RunFor began.
   int64_t steps() const { return steps_; }
+  // The lane operations of the steps the core executed from its plans (no observer watching):
+  // each slot (or instruction) counts the lanes it executed at, 1 when executed once for all lanes.
+  uint64_t lane_operations() const { return lane_operations_; }
   const StencilCoreConfig& config() const { return config_; }
 
  private:
@@ -539,6 +542,7 @@ class StencilCore : public Processor {
   std::vector<std::tuple<int32_t, int32_t, bool, int32_t>> blocked_queues_;
   uint64_t transfers_started_ = 0;
   int64_t steps_ = 0;
+  uint64_t lane_operations_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.
   int execute_depth_ = 0;
   // By program index.
