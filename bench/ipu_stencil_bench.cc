@@ -10,12 +10,14 @@
 // UlxCompileGraph (traversal code and pointer updates as the programs' option properties), a job
 // over a 640 x 480 image loaded once (UlxLoadDeviceConfig: line buffers, programs, decoded at the
 // first start), then per iteration one launch (UlxEnqueueJob: DMA buffers attached, DMA and
-// processors started; UlxWaitForCompletion). Baseline in the same run: the functional model running
-// the same compiled programs, stage after stage, over the same image.
+// processors started; UlxWaitForCompletion). Baselines in the same run: the functional model running
+// the same compiled programs, stage after stage, over the same image, and a plain C++ loop computing
+// the same pixels, the goal being the device within 10 times the loop's time.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -25,6 +27,7 @@
 
 #include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
+#include "bench/goal_rows.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "bench/host_api_bench_env.h"
@@ -347,11 +350,13 @@ void PipelineOnDevice(benchmark::State& state) {
   }
   UlxError status = UlxLoadDeviceConfig(p.job);
   if (status == ULX_SUCCESS) {
+    bench::GoalTimer timer("stencil_image/system");
     for (auto _ : state) {
       status = UlxEnqueueJob(p.job);
       if (status == ULX_SUCCESS) status = UlxWaitForCompletion(p.job);
       if (status != ULX_SUCCESS) break;
     }
+    if (status == ULX_SUCCESS) timer.set_iterations(state.iterations());
     UlxUnloadDeviceConfig(p.job);
   }
   if (status != ULX_SUCCESS) {
@@ -382,6 +387,52 @@ void PipelineFunctionalModel(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate);
 }
 
+// The same pipeline as a plain C++ loop over the same image: the 3x3 box sum with the graph's
+// constant padding of 0, then (sum >> 3) + 5, in 16-bit arithmetic, into a new image.
+void NativeLoop(const Image& input, Image* output) {
+  const int64_t w = input.width;
+  const int64_t h = input.height;
+  std::vector<uint16_t> padded(static_cast<size_t>((w + 2) * (h + 2)), 0);
+  for (int64_t y = 0; y < h; ++y) {
+    std::copy(input.pixels.begin() + y * w, input.pixels.begin() + (y + 1) * w, padded.begin() + (y + 1) * (w + 2) + 1);
+  }
+  output->width = w;
+  output->height = h;
+  output->pixels.resize(static_cast<size_t>(w * h));
+  for (int64_t y = 0; y < h; ++y) {
+    const uint16_t* above = padded.data() + y * (w + 2);
+    const uint16_t* row = above + (w + 2);
+    const uint16_t* below = row + (w + 2);
+    uint16_t* out = output->pixels.data() + y * w;
+    for (int64_t x = 0; x < w; ++x) {
+      const uint16_t sum = static_cast<uint16_t>(above[x] + above[x + 1] + above[x + 2] + row[x] + row[x + 1] +
+                                                 row[x + 2] + below[x] + below[x + 1] + below[x + 2]);
+      out[x] = static_cast<uint16_t>((sum >> 3) + 5);
+    }
+  }
+}
+
+void PipelineNativeLoop(benchmark::State& state) {
+  ImagePipeline& p = Pipeline640x480();
+  const Image* expected = ModelOutput();
+  if (!p.ok || expected == nullptr) {
+    state.SkipWithError("the pipeline does not compile or run on the functional model");
+    return;
+  }
+  Image image;
+  {
+    bench::GoalTimer timer("stencil_image/native_loop");
+    for (auto _ : state) {
+      NativeLoop(p.input, &image);
+      benchmark::DoNotOptimize(image.pixels.data());
+    }
+    timer.set_iterations(state.iterations());
+  }
+  if (image.pixels != expected->pixels) state.SkipWithError("the loop's pixels differ from the functional model's");
+  state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
+                                                      benchmark::Counter::kIsRate);
+}
+
 // The kernel must compile and assemble to whole words.
 bool CheckKernel() {
   if (Kernel().empty() || Kernel().size() % 16 != 0) {
@@ -401,5 +452,11 @@ int main(int argc, char** argv) {
   bench::Register("stencil_image/functional_model", PipelineFunctionalModel)
       ->Arg(kImageWidth * kImageHeight)
       ->Unit(benchmark::kMillisecond);
-  return bench::RunBenchmarks(CheckKernel, [] { return true; });
+  bench::Register("stencil_image/native_loop", PipelineNativeLoop)
+      ->Arg(kImageWidth * kImageHeight)
+      ->Unit(benchmark::kMillisecond);
+  bench::GoalRows::Get().Add("stencil_image/307200", "stencil_image/system", "stencil_image/native_loop", 10);
+  const int status = bench::RunBenchmarks(CheckKernel, [] { return true; });
+  bench::GoalRows::Get().Print();
+  return status;
 }

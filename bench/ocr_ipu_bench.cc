@@ -4,9 +4,12 @@
 // geometry from ml/ocr/ipu/testing/detector_test_model.h (the same host-side work around programs of
 // a few instructions), beside the CPU detector network's Run with the same blob on the same 8 images; and one OcrRecognizerIpuLatin Run of
 // 16 lines (the model of ml/ocr/ipu/testing/recognizer_test_model.h) beside the CPU Latin
-// recognizer operation's Run on the same lines. All are reported per image or line; the simulated
-// IPU interprets the programs, so no ratio is aimed at. The counter outside_device_share is the
-// share of Run spent outside the device's requests (set-up, finalize-buffer records, conversions).
+// recognizer operation's Run on the same lines. All are reported per image or line; no ratio is
+// aimed at, but the installed detector has a goal (below). The counter outside_device_share is the
+// share of Run spent outside the device's requests (set-up, finalize-buffer records, conversions),
+// and lane_ops_per_s the device's lane operations (executed slot operations times the lanes they
+// ran at) per second of Run. A table of goals follows the ratios: the installed detector under
+// 0.5 s for its 8 images, beside the CPU network.
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/goal_rows.h"
 #include "gemmlowp/public/gemmlowp.h"
 #include "ipu/host_api/memory_allocator.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
@@ -169,8 +173,17 @@ bool TearDownDetector() {
 
 // Runs `operation` over `items` of `input` into `output` once per iteration, with the share of its
 // Run spent outside the device's requests.
+// The lane operations the device's processors executed so far (see StencilProgram::lane_operations).
+uint64_t DeviceLaneOperations() {
+  uint64_t operations = 0;
+  for (uint32_t stp = 1; stp <= setup->ipu->capabilities().num_stps; ++stp) {
+    operations += setup->ipu->GetProcessorState(stp).lane_operations;
+  }
+  return operations;
+}
+
 void RunIpuOperation(benchmark::State& state, tessarel_nn::OcrOperationIpu* operation, UlxDeviceBufferHandle input,
-                     UlxDeviceBufferHandle output, int items) {
+                     UlxDeviceBufferHandle output, int items, const char* goal_name = nullptr) {
   std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
   if (context == nullptr) {
     state.SkipWithError("no IPU context");
@@ -178,6 +191,7 @@ void RunIpuOperation(benchmark::State& state, tessarel_nn::OcrOperationIpu* oper
   }
   double run_seconds = 0;
   setup->request_seconds = 0;
+  const uint64_t lane_operations_before = DeviceLaneOperations();
   for (auto _ : state) {
     setup->counting = true;
     const auto start = std::chrono::steady_clock::now();
@@ -190,7 +204,15 @@ void RunIpuOperation(benchmark::State& state, tessarel_nn::OcrOperationIpu* oper
     }
   }
   state.SetItemsProcessed(state.iterations() * items);
-  if (run_seconds > 0) state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+  if (run_seconds > 0) {
+    state.counters["outside_device_share"] = 1.0 - setup->request_seconds / run_seconds;
+    // Executed slot operations times their lanes, per second of Run.
+    state.counters["lane_ops_per_s"] =
+        static_cast<double>(DeviceLaneOperations() - lane_operations_before) / run_seconds;
+    if (goal_name != nullptr && !state.error_occurred()) {
+      bench::GoalRows::Get().Record(goal_name, run_seconds / static_cast<double>(state.iterations()));
+    }
+  }
 }
 
 void BM_DetectorIpuRun(benchmark::State& state) {
@@ -199,7 +221,8 @@ void BM_DetectorIpuRun(benchmark::State& state) {
 
 // The same with the installed model data: some 5 x 10^6 simulated steps a launch.
 void BM_DetectorIpuInstalledModelRun(benchmark::State& state) {
-  RunIpuOperation(state, setup->installed_detector.get(), setup->input, setup->output, kImages);
+  RunIpuOperation(state, setup->installed_detector.get(), setup->input, setup->output, kImages,
+                  "ocr_detector/system_installed_model");
 }
 
 // The CPU detector network on the same images, one Run of the batch.
@@ -216,6 +239,7 @@ void BM_DetectorCpuNetworkRun(benchmark::State& state) {
   std::vector<uint8_t> output(static_cast<size_t>(kImages) * tessarel_nn::kDetectorOutputBytesPerImage);
   gemmlowp::GemmContext context;
   context.set_max_num_threads(1);
+  bench::GoalTimer timer("ocr_detector/cpu_network");
   for (auto _ : state) {
     if (!network.Run(setup->images.data(), output.data(), scratch.get(), &context, kImages)) {
       state.SkipWithError("Run failed");
@@ -223,6 +247,7 @@ void BM_DetectorCpuNetworkRun(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(output.data());
   }
+  if (!state.error_occurred()) timer.set_iterations(state.iterations());
   state.SetItemsProcessed(state.iterations() * kImages);
 }
 
@@ -258,5 +283,10 @@ int main(int argc, char** argv) {
   bench::Register("ocr_recognizer_latin/system/16", BM_RecognizerLatinIpuRun)->Unit(benchmark::kMillisecond);
   bench::Register("ocr_recognizer_latin/cpu_operation/16", BM_RecognizerLatinCpuOperationRun)
       ->Unit(benchmark::kMillisecond);
-  return bench::RunBenchmarks(SetUpDetector, TearDownDetector);
+  // The installed detector's goal: under 0.5 s for its 8 images, beside the CPU network.
+  bench::GoalRows::Get().Add("ocr_detector/8", "ocr_detector/system_installed_model", "ocr_detector/cpu_network", 0,
+                             0.5);
+  const int status = bench::RunBenchmarks(SetUpDetector, TearDownDetector);
+  bench::GoalRows::Get().Print();
+  return status;
 }

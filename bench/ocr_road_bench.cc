@@ -17,7 +17,9 @@
 // (netrund's test build) report themselves as an emulation and the host API waits for them. The counter
 // road_overhead_share is the share of the request spent outside the operation's Run, whose time
 // the server logs for every Run (its scope timer, read from the server's standard error); the
-// target is under 0.2. All times are wall-clock: the road's work is in other processes.
+// target is under 0.2. With --installed_models a table of goals follows: the direct IPU detector
+// under 0.5 s for its 8 images and the direct IPU Latin recognizer under 5 s for its 16 lines, each
+// beside the CPU operation's direct Run. All times are wall-clock: the road's work is in other processes.
 //
 // Before measuring, every road output is checked against its direct run. Every process started
 // here is stopped at the end: the models are released (the server then ends), then the driver and
@@ -41,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/goal_rows.h"
 #include "ipu/host_api/memory_allocator.h"
 #include "ml/ocr/cpu/ocr_operation_cpu.h"
 #include "ml/ocr/cpu/testing/ocr_settings_files.h"
@@ -357,6 +360,7 @@ void RoadRequests(benchmark::State& state, const Road& road, uint32_t items) {
 
 void CpuDirect(benchmark::State& state, const Road& road, tessarel_nn::OcrOperationCpu* operation,
                const std::vector<uint8_t>& data, uint32_t items) {
+  bench::GoalTimer timer(items == kImages ? "cpu_detector/direct" : "cpu_latin/direct");
   for (auto _ : state) {
     if (!RunCpuDirect(road, operation, data)) {
       state.SkipWithError("Run failed");
@@ -364,6 +368,7 @@ void CpuDirect(benchmark::State& state, const Road& road, tessarel_nn::OcrOperat
     }
     benchmark::DoNotOptimize(setup->cpu_output.data());
   }
+  if (!state.error_occurred()) timer.set_iterations(state.iterations());
   state.SetItemsProcessed(state.iterations() * items);
 }
 
@@ -431,12 +436,14 @@ void IpuDirect(benchmark::State& state, bool detector) {
     state.SkipWithError("no IPU context");
     return;
   }
+  bench::GoalTimer timer(detector ? "ipu_detector/direct" : "ipu_latin/direct");
   for (auto _ : state) {
     if (RunIpuDirect(detector, &context) != ULX_SUCCESS) {
       state.SkipWithError("Run failed");
       break;
     }
   }
+  if (!state.error_occurred()) timer.set_iterations(state.iterations());
   state.SetItemsProcessed(state.iterations() * (detector ? kImages : kLines));
   state.SetLabel(ModelLabel());
 }
@@ -487,5 +494,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
-  return bench::RunBenchmarks(SetUp, TearDown);
+  // The simulated IPU's goals with the installed model data, beside the CPU operations' direct Run.
+  if (installed_models) {
+    bench::GoalRows::Get().Add("ocr_ipu_detector_installed_model/8", "ipu_detector/direct", "cpu_detector/direct", 0,
+                               0.5);
+    bench::GoalRows::Get().Add("ocr_ipu_latin_installed_model/16", "ipu_latin/direct", "cpu_latin/direct", 0, 5);
+  }
+  const int status = bench::RunBenchmarks(SetUp, TearDown);
+  bench::GoalRows::Get().Print();
+  return status;
 }

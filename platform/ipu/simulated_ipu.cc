@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/ipu_core/pixel_run.h"
+
 namespace platform {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
@@ -527,6 +529,8 @@ struct Processor {
   // instruction memory since (or nothing was decoded yet), why the decode failed, whether the run in
   // progress executes it, and why the last executed run stopped early.
   std::unique_ptr<StencilProgram> program;
+  // The lane operations of the programs decoded before `program`.
+  uint64_t earlier_lane_operations = 0;
   bool program_stale = true;
   std::string decode_error;
   bool executing = false;
@@ -620,7 +624,23 @@ bool IsByValue(unsigned long request) {
 
 DeviceClock::~DeviceClock() = default;
 StencilProgram::~StencilProgram() = default;
+uint64_t StencilProgram::lane_operations() const { return 0; }
+
 LineBufferPoolView::~LineBufferPoolView() = default;
+
+int64_t LineBufferPoolView::ReadRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                    int64_t count, int64_t y, uint16_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Read(lbp, line_buffer, component, column, y, &values[i], message);
+  });
+}
+
+int64_t LineBufferPoolView::WriteRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                     int64_t count, int64_t y, const uint16_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Write(lbp, line_buffer, component, column, y, values[i], message);
+  });
+}
 bool LineBufferPoolView::BeginTransfer(int64_t, int64_t, int64_t, bool, int64_t, int64_t) { return true; }
 bool LineBufferPoolView::BeginBlockTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t,
                                             int64_t, int64_t first_row, int64_t last_row) {
@@ -727,6 +747,49 @@ struct SimulatedIpu::State {
       return true;
     }
 
+    // Runs: the pixels inside the image region of a laid-out line buffer go straight to their pool
+    // bytes, as Locate places them; any other pixel (padding, a refusal) goes through Read or Write.
+    int64_t ReadRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                    int64_t y, uint16_t* values, std::string* message) override {
+      RunPlace place;
+      if (!FindRun(lbp, line_buffer, component, y, &place)) {
+        return LineBufferPoolView::ReadRun(lbp, line_buffer, component, x, step, count, y, values, message);
+      }
+      const uint8_t* memory = state_->lbp_memory[static_cast<size_t>(lbp)].data();
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t column = x + i * step + place.offset_x;
+        if (column < 0 || column >= place.width) {
+          if (!Read(lbp, line_buffer, component, x + i * step, y, &values[i], message)) return i;
+          continue;
+        }
+        values[i] = Get<uint16_t>(memory, place.span.Offset(place.span.Pixel(column), component));
+      }
+      return count;
+    }
+    int64_t WriteRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                     int64_t y, const uint16_t* values, std::string* message) override {
+      RunPlace place;
+      if (!FindRun(lbp, line_buffer, component, y, &place)) {
+        return LineBufferPoolView::WriteRun(lbp, line_buffer, component, x, step, count, y, values, message);
+      }
+      uint8_t* memory = state_->lbp_memory[static_cast<size_t>(lbp)].data();
+      LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
+      const bool paced_rows = layout.Paced() && !layout.sliding;
+      for (int64_t i = 0; i < count; ++i) {
+        const int64_t column = x + i * step + place.offset_x;
+        if (column < 0 || column >= place.width) {
+          if (!Write(lbp, line_buffer, component, x + i * step, y, values[i], message)) return i;
+          continue;
+        }
+        Put<uint16_t>(memory, place.span.Offset(place.span.Pixel(column), component), values[i]);
+        // As Write: the rows a commit makes readable.
+        if (paced_rows && x + i * step + layout.setup.image_offset_x == static_cast<int64_t>(layout.width) - 1) {
+          layout.pending_bottom = std::max(layout.pending_bottom, y + layout.setup.image_offset_y);
+        }
+      }
+      return count;
+    }
+
     bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
                        int64_t last_row) override {
       LineBufferLayout* layout = Paced(lbp, line_buffer);
@@ -819,6 +882,38 @@ struct SimulatedIpu::State {
     }
 
    private:
+    // Where a run's pixels inside the image region lie: row y's span and the region's columns.
+    struct RunPlace {
+      LineBufferLayout::RowSpan span;
+      int64_t offset_x = 0;
+      int64_t width = 0;
+    };
+    // The place of buffer row y of a laid-out line buffer when the row lies inside the image region
+    // and the component exists (Locate then places each pixel inside the columns there); false
+    // otherwise.
+    bool FindRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t y, RunPlace* place) const {
+      if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
+          static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
+        return false;
+      }
+      const LineBufferLayout& layout = state_->line_buffers[static_cast<size_t>(lbp)][static_cast<size_t>(line_buffer)];
+      if (!layout.set || layout.rows == 0 || layout.width == 0) return false;
+      if (component < 0 || static_cast<uint64_t>(component) >= layout.components) return false;
+      const SimulatedIpu::LineBufferSetup& setup = layout.setup;
+      int64_t row = y;
+      int64_t height = -1;
+      place->offset_x = 0;
+      if (setup.configured) {
+        place->offset_x = setup.image_offset_x;
+        row += setup.image_offset_y;
+        if (setup.image_height != 0) height = setup.image_height;
+      }
+      if (row < 0 || (height >= 0 && row >= height)) return false;
+      place->width = layout.sliding ? static_cast<int64_t>(setup.image_width) : layout.width;
+      place->span = layout.Row(row);
+      return true;
+    }
+
     LineBufferLayout* Paced(int64_t lbp, int64_t line_buffer) const {
       if (lbp < 0 || static_cast<uint64_t>(lbp) >= state_->line_buffers.size() || line_buffer < 0 ||
           static_cast<uint64_t>(line_buffer) >= state_->line_buffers[static_cast<size_t>(lbp)].size()) {
@@ -2189,6 +2284,7 @@ struct SimulatedIpu::State {
     p.parked = false;
     if (!resume) p.steps = 0;
     if (!resume && p.program_stale) {
+      if (p.program != nullptr) p.earlier_lane_operations += p.program->lane_operations();
       p.program.reset();
       const std::vector<uint8_t>& memory = stp_memory[stp - 1].instruction;
       const uint64_t end = std::min<uint64_t>(uint64_t{p.program_end} * layout.stp_instruction_entry_bytes,
@@ -3538,6 +3634,7 @@ SimulatedIpu::ProcessorState SimulatedIpu::GetProcessorState(uint32_t stp) const
   result.executing = p.executing;
   result.decodes = p.decodes;
   result.steps = p.steps;
+  result.lane_operations = p.earlier_lane_operations + (p.program != nullptr ? p.program->lane_operations() : 0);
   result.fault = p.fault;
   return result;
 }

@@ -332,6 +332,12 @@ class LineBufferPoolView {
                     std::string* message) = 0;
   virtual bool Write(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t y, uint16_t value,
                      std::string* message) = 0;
+  // `count` pixels of row y, from column x on, `step` columns apart: Read (Write) of each in turn
+  // until one is refused. The pixels moved. Default: pixel by pixel.
+  virtual int64_t ReadRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                          int64_t y, uint16_t* values, std::string* message);
+  virtual int64_t WriteRun(int64_t lbp, int64_t line_buffer, int64_t component, int64_t x, int64_t step,
+                           int64_t count, int64_t y, const uint16_t* values, std::string* message);
   // Whether a transfer of rows `first_row` to `last_row` (buffer coordinates) through read pointer
   // `pointer` can move now; see the flow control of line buffers above. Default: always.
   virtual bool BeginTransfer(int64_t lbp, int64_t line_buffer, int64_t pointer, bool write, int64_t first_row,
@@ -375,6 +381,9 @@ class StencilProgram {
   virtual std::vector<int64_t> TakeInterrupts() = 0;
   // Copies what the program holds in the processor's memories back to them.
   virtual void CopyOut(const StpMemoryImage& memories) = 0;
+  // The lane operations the program executed since it was decoded: each slot operation executed
+  // counts the lanes it executed at (1 for an operation executed once for all lanes).
+  virtual uint64_t lane_operations() const;
 };
 
 // Decodes what clients load into instruction memory. Decoding is outside input: it never aborts.
@@ -429,6 +438,9 @@ class SimulatedIpu : public SimulatedDevice {
     // Steps of the run since its start at the program's beginning: the words it executed and the
     // steps it waited, stalled (its cycles on the device).
     uint64_t steps = 0;
+    // Lane operations the processor's programs executed since the device was made (see
+    // StencilProgram::lane_operations).
+    uint64_t lane_operations = 0;
     std::string fault;       // why the last executed program stopped early; empty when it did not
   };
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +53,22 @@ class PoolPort : public LineBufferPort {
     if (view_ == nullptr) return NoLineBuffers(message);
     return view_->Write(pool, line_buffer, component, x, y, static_cast<uint16_t>(value & 0xFFFF), message);
   }
+  // Runs move through the view in chunks of 16-bit entries.
+  int64_t ReadRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                  int64_t y, int64_t* values, std::string* message) override {
+    return InChunks(count, message, [&](int64_t first, int64_t chunk, uint16_t* entries) {
+      const int64_t read = view_->ReadRun(pool, line_buffer, component, x + first * step, step, chunk, y, entries, message);
+      for (int64_t i = 0; i < read; ++i) values[first + i] = entries[i];
+      return read;
+    });
+  }
+  int64_t WriteRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step, int64_t count,
+                   int64_t y, const int64_t* values, std::string* message) override {
+    return InChunks(count, message, [&](int64_t first, int64_t chunk, uint16_t* entries) {
+      for (int64_t i = 0; i < chunk; ++i) entries[i] = static_cast<uint16_t>(values[first + i] & 0xFFFF);
+      return view_->WriteRun(pool, line_buffer, component, x + first * step, step, chunk, y, entries, message);
+    });
+  }
   bool BeginTransfer(int32_t pool, int32_t line_buffer, int32_t pointer, bool write, int64_t first_row,
                      int64_t last_row) override {
     return view_ == nullptr || view_->BeginTransfer(pool, line_buffer, pointer, write, first_row, last_row);
@@ -67,6 +84,25 @@ class PoolPort : public LineBufferPort {
   }
 
  private:
+  static constexpr int64_t kRunChunk = 64;
+  // Calls `move(first, chunk, entries)` for the chunks of a run of `count` pixels in turn until
+  // one moves fewer than its `chunk`; the pixels moved.
+  template <typename Move>
+  int64_t InChunks(int64_t count, std::string* message, Move move) {
+    if (view_ == nullptr) {
+      NoLineBuffers(message);
+      return 0;
+    }
+    int64_t moved = 0;
+    while (moved < count) {
+      uint16_t entries[kRunChunk];
+      const int64_t chunk = std::min<int64_t>(count - moved, kRunChunk);
+      const int64_t done = move(moved, chunk, entries);
+      moved += done;
+      if (done < chunk) break;
+    }
+    return moved;
+  }
   static bool NoLineBuffers(std::string* message) {
     *message = "The processor reaches no line buffers";
     return false;
@@ -126,6 +162,8 @@ class CoreProgram : public StencilProgram {
   }
 
   std::vector<int64_t> TakeInterrupts() override { return std::exchange(interrupts_, {}); }
+
+  uint64_t lane_operations() const override { return core_.lane_operations(); }
 
   void CopyOut(const StpMemoryImage& memories) override {
     const uint64_t scalar_entries = memories.scalar->size() / kEntryBytes;

@@ -89,6 +89,28 @@ class LaneLoopTest : public CoreTest {
     program_->Append(bundle);
     return bundle;
   }
+  // The same with the first member's outputs, the inputs and the second member's outputs added in
+  // turn; the fixture owns a tee the first member writes.
+  BundledInstruction* Bundle(int first_opcode, int second_opcode, const std::vector<Operand*>& first_outputs,
+                             const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
+    return Fill(Bundle(first_opcode, second_opcode), first_outputs, inputs, second_outputs);
+  }
+  // A bundle as a slot for Word (the word owns it), filled as Bundle fills one.
+  BundledInstruction* SlotBundle(int first_opcode, int second_opcode, const std::vector<Operand*>& first_outputs,
+                                 const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
+    auto* slot = new BundledInstruction(translation::CreateInstruction(first_opcode),
+                                        translation::CreateInstruction(second_opcode));
+    slot->set_program(program_.get());
+    return Fill(slot, first_outputs, inputs, second_outputs);
+  }
+  BundledInstruction* Fill(BundledInstruction* bundle, const std::vector<Operand*>& first_outputs,
+                           const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
+    for (Operand* output : first_outputs) bundle->AddOutput(output);
+    for (Operand* input : inputs) bundle->AddInput(input);
+    for (Operand* output : second_outputs) bundle->AddOutput(output);
+    OwnTee(bundle);
+    return bundle;
+  }
 
   // The fixture owns the tee that a fused bundle's first member writes when its result goes to the
   // bypass and to a register other than a temp.
@@ -276,30 +298,21 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
          return c.Build(OPCODE_madww, {}, {c.T(13), c.T(14)}, {c.T(1), c.S(90), c.T(3), c.T(4)});
        }, "Trying to read from outside"},
       {"a bundle of two lane-wise members", [](LaneLoopTest& c) {
-         BundledInstruction* bundle = c.Bundle(OPCODE_sub, OPCODE_shr);
-         bundle->AddOutput(c.T(23));
-         for (Operand* input : {c.T(1), c.T(2), c.S(1), c.ST(2)}) bundle->AddInput(input);
-         bundle->AddOutput(c.S(10));
-         return bundle;
+         return c.Bundle(OPCODE_sub, OPCODE_shr, {c.T(23)}, {c.T(1), c.T(2), c.S(1), c.ST(2)}, {c.S(10)});
        }},
       // The bypass is one register of all lanes: the second member reads it at each lane just
       // after the first member wrote it there.
       {"a bundle fused through the bypass", [](LaneLoopTest& c) {
-         BundledInstruction* bundle = c.Bundle(OPCODE_add, OPCODE_sub);
-         bundle->AddOutput(c.T(23));
-         for (Operand* input : {c.T(1), c.T(2), c.Bypass(0), c.T(3)}) bundle->AddInput(input);
-         bundle->AddOutput(c.T(24));
+         BundledInstruction* bundle =
+             c.Bundle(OPCODE_add, OPCODE_sub, {c.T(23)}, {c.T(1), c.T(2), c.Bypass(0), c.T(3)}, {c.T(24)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
          return bundle;
        }},
       // The first member's result goes to the bypass and to its own register (a tee).
       {"a bundle fused through the bypass and a shift", [](LaneLoopTest& c) {
-         BundledInstruction* bundle = c.Bundle(OPCODE_sub, OPCODE_and);
-         bundle->AddOutput(c.S(24));
-         for (Operand* input : {c.T(1), c.S(2), c.Bypass(1), c.T(3)}) bundle->AddInput(input);
-         bundle->AddOutput(c.P(7));
+         BundledInstruction* bundle =
+             c.Bundle(OPCODE_sub, OPCODE_and, {c.S(24)}, {c.T(1), c.S(2), c.Bypass(1), c.T(3)}, {c.P(7)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
-         c.OwnTee(bundle);
          return bundle;
        }},
       {"msubww at 32 bits, signed", [](LaneLoopTest& c) {
@@ -344,6 +357,29 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
                         c.Slot(OPCODE_madww, {}, {c.S(12), c.T(36)}, {ring, c.T(1), c.T(2), c.T(3)}),
                         c.Slot(OPCODE_sub, {}, {c.S(13)}, {ring, c.T(2)})});
        }},
+      // The second member writes the register the first reads: at each lane the first reads it
+      // before the second writes it.
+      {"a bundle whose second member writes what the first reads", [](LaneLoopTest& c) {
+         return c.Bundle(OPCODE_add, OPCODE_sub, {c.T(47)}, {c.T(48), c.T(2), c.T(3), c.T(4)}, {c.T(48)});
+       }},
+      {"a bundle whose members write one register", [](LaneLoopTest& c) {
+         return c.Bundle(OPCODE_max, OPCODE_min, {c.T(49)}, {c.T(1), c.T(2), c.S(1), c.T(49)}, {c.T(49)});
+       }},
+      {"a bundle fused through the bypass read twice", [](LaneLoopTest& c) {
+         BundledInstruction* bundle =
+             c.Bundle(OPCODE_sub, OPCODE_add, {c.T(50)}, {c.T(1), c.S(2), c.Bypass(2), c.Bypass(2)}, {c.S(17)});
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }},
+      // The first member stops at the lane whose divisor is 0; the second has run at the lanes
+      // before it, each reading the bypass its first member wrote there.
+      {"a bundle fused through the bypass whose first member divides by zero", [](LaneLoopTest& c) {
+         c.SetTemp(20, 2, 1, 0);
+         BundledInstruction* bundle =
+             c.Bundle(OPCODE_div, OPCODE_add, {c.T(51)}, {c.T(1), c.T(20), c.Bypass(3), c.T(3)}, {c.T(52)});
+         EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
+         return bundle;
+       }, "b != 0"},
       // A divisor of 0 at one lane refuses the program there: the later lanes are not executed.
       {"a division by zero at one lane", [](LaneLoopTest& c) {
          c.SetTemp(20, 2, 1, 0);
@@ -448,27 +484,34 @@ TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   EXPECT_FALSE(core_.invalid_program()) << core_.invalid_program_message();
 }
 
+// Vector bundles and wide instructions in words: the core resolves their lane loops once, when it
+// first executes the word, and runs them so at every later step; a bundle fused through the bypass
+// passes the first member's lanes to the second through a lane array and leaves the bypass as the
+// last lane wrote it.
+TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
+  Instruction* fused = SlotBundle(OPCODE_add, OPCODE_sub, {T(30)}, {T(30), T(2), Bypass(0), T(3)}, {T(31)});
+  EXPECT_EQ(fused->Opcode(), OPCODE_FUSED);
+  Instruction* fused_to_shift = SlotBundle(OPCODE_sub, OPCODE_and, {S(20)}, {T(31), S(2), Bypass(1), T(30)}, {T(32)});
+  EXPECT_EQ(fused_to_shift->Opcode(), OPCODE_FUSED);
+  Word({fused, Slot(OPCODE_madww, {kS}, {T(33), T(34)}, {T(30), S(2), T(33), T(34)})});
+  Word({fused_to_shift, SlotBundle(OPCODE_max, OPCODE_shr, {T(35)}, {T(32), S(20), T(35), ST(2)}, {T(36)})});
+  Word({Slot(OPCODE_addw, {}, {T(37), T(38)}, {T(37), T(38), T(35), T(36)}),
+        Slot(OPCODE_sel, {}, {T(39)}, {P(1), T(37), T(30)})});
+  for (StencilCore* core : Cores()) core->Start(program_.get());
+  ExpectSamePasses(3, 3);
+}
+
 // A scalar bundle executes once for all lanes: stepped, both members run from their resolved
 // operands, the second after the first, through the bypass when fused (the first member's result
 // going to its register too); a member that divides by 0 refuses the program before the second
 // runs.
 TEST_F(LaneLoopTest, SteppedScalarBundlesMatchLaneByLane) {
-  const auto bundle = [&](int first, int second, const std::vector<Operand*>& first_outputs,
-                          const std::vector<Operand*>& inputs, const std::vector<Operand*>& second_outputs) {
-    auto* slot = new BundledInstruction(translation::CreateInstruction(first), translation::CreateInstruction(second));
-    slot->set_program(program_.get());
-    for (Operand* output : first_outputs) slot->AddOutput(output);
-    for (Operand* input : inputs) slot->AddInput(input);
-    for (Operand* output : second_outputs) slot->AddOutput(output);
-    OwnTee(slot);
-    return slot;
-  };
-  Word({bundle(OPCODE_add, OPCODE_sub, {ST(20)}, {ST(1), ST(2), ST(3), ST(20)}, {ST(21)}),
+  Word({SlotBundle(OPCODE_add, OPCODE_sub, {ST(20)}, {ST(1), ST(2), ST(3), ST(20)}, {ST(21)}),
         Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
-  Instruction* fused = bundle(OPCODE_add, OPCODE_sub, {ST(22)}, {ST(1), ST(21), Bypass(0), ST(3)}, {ST(23)});
+  Instruction* fused = SlotBundle(OPCODE_add, OPCODE_sub, {ST(22)}, {ST(1), ST(21), Bypass(0), ST(3)}, {ST(23)});
   EXPECT_EQ(fused->Opcode(), OPCODE_FUSED);
-  Word({fused, bundle(OPCODE_mov, OPCODE_and, {ST(24)}, {ST(22), ST(23), ST(24)}, {ST(25)})});
-  Word({bundle(OPCODE_div, OPCODE_add, {ST(26)}, {ST(1), ST(27), ST(26), ST(2)}, {ST(28)})});
+  Word({fused, SlotBundle(OPCODE_mov, OPCODE_and, {ST(24)}, {ST(22), ST(23), ST(24)}, {ST(25)})});
+  Word({SlotBundle(OPCODE_div, OPCODE_add, {ST(26)}, {ST(1), ST(27), ST(26), ST(2)}, {ST(28)})});
   for (StencilCore* core : Cores()) {
     core->Registers(OPERAND_REGISTER_ScalarTemp).Set(27, 0, 0, 5);
     core->Start(program_.get());

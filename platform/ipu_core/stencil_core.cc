@@ -15,6 +15,7 @@
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/representation/very_large_instruction_word.h"
+#include "platform/ipu_core/pixel_run.h"
 
 namespace platform {
 
@@ -467,6 +468,20 @@ bool LineBufferPort::BeginBlockTransfer(int32_t pool, int32_t line_buffer, int32
 
 void LineBufferPort::UpdatePointers(int32_t, int32_t, int32_t, bool, bool, bool, bool, int64_t, int64_t) {}
 
+int64_t LineBufferPort::ReadRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                int64_t count, int64_t y, int64_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Read(pool, line_buffer, component, column, y, &values[i], message);
+  });
+}
+
+int64_t LineBufferPort::WriteRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                                 int64_t count, int64_t y, const int64_t* values, std::string* message) {
+  return MovePixelRun(x, step, count, [&](int64_t i, int64_t column) {
+    return Write(pool, line_buffer, component, column, y, values[i], message);
+  });
+}
+
 bool StencilCore::DecodeTransfer(int64_t interlock_index, int64_t x, int64_t y, int64_t component,
                                  SheetTransfer* transfer) {
   // The ten words every sheet generator has; the feature-dependent ones (slices, padding, abstract
@@ -558,37 +573,73 @@ bool StencilCore::TransferSheet(int64_t interlock_index, const SheetTransfer& tr
     return true;
   }
   const int64_t sheets = samples_x * samples_y;
-  for (int64_t element = 0; element < sheets * rows * columns; ++element) {
-    const int64_t sheet = element / (rows * columns);
-    const int64_t j = element / columns % rows;
-    const int64_t i = element % columns;
-    const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
-    const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
-    const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % samples_x;
-    const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
-    const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
-    std::string message;
-    bool ok;
-    if (read) {
-      int64_t value = 0;
-      ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
-                                   &message);
-      if (ok && scalar) {
-        ScalarMemory().Write(scalar_address(i, j), 0, 0, value, "startio");
-      } else if (ok) {
-        lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+  // Row after row of lanes, each row one run of pixels through the port, where every lane the
+  // transfer reaches is a plain element of its memory; else pixel by pixel. Both move the pixels in
+  // the same order and stop at the same refusal.
+  if (!scalar && !invalid_program() && !lanes.holding() && columns > 0 && rows > 0 && columns <= 256 &&
+      static_cast<int64_t>(entry) + sheets <= static_cast<int64_t>(lanes.elements())) {
+    int64_t values[256];
+    const int64_t lane_columns = lanes.columns();
+    int64_t lane_x[256];
+    for (int64_t i = 0; i < columns; ++i) lane_x[i] = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+    const int64_t step = words.FlipX() != 0 ? -scale_x : scale_x;
+    for (int64_t sheet = 0; sheet < sheets; ++sheet) {
+      int64_t* plane = lanes.ElementLanes(entry + static_cast<uint32_t>(sheet));
+      const int64_t first_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 : 0) + sheet % samples_x;
+      for (int64_t j = 0; j < rows; ++j) {
+        const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
+        const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
+        int64_t* row = plane + lane_y * lane_columns;
+        std::string message;
+        int64_t moved;
+        if (read) {
+          moved = line_buffer_port_->ReadRun(words.LbpId(), words.LbId(), transfer.component, first_x, step, columns,
+                                             pixel_y, values, &message);
+          for (int64_t i = 0; i < moved; ++i) row[lane_x[i]] = values[i];
+        } else {
+          for (int64_t i = 0; i < columns; ++i) values[i] = row[lane_x[i]];
+          moved = line_buffer_port_->WriteRun(words.LbpId(), words.LbId(), transfer.component, first_x, step, columns,
+                                              pixel_y, values, &message);
+        }
+        if (moved < columns) {
+          ReportInvalidProgram(message);
+          return true;
+        }
       }
-    } else {
-      const int64_t value =
-          lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
-      ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
-                                                         pixel_y, value, &message);
     }
-    if (!ok) {
-      ReportInvalidProgram(message);
-      return true;
+  } else {
+    for (int64_t element = 0; element < sheets * rows * columns; ++element) {
+      const int64_t sheet = element / (rows * columns);
+      const int64_t j = element / columns % rows;
+      const int64_t i = element % columns;
+      const int64_t lane_x = ((words.ArrayX() + i) % ring_x + ring_x) % ring_x;
+      const int64_t lane_y = ((words.ArrayY() + j) % ring_y + ring_y) % ring_y;
+      const int64_t pixel_x = transfer.x + scale_x * (words.FlipX() != 0 ? columns - 1 - i : i) + sheet % samples_x;
+      const int64_t pixel_y = transfer.y + scale_y * (words.FlipY() != 0 ? rows - 1 - j : j) + sheet / samples_x;
+      const uint32_t sheet_entry = entry + static_cast<uint32_t>(sheet);
+      std::string message;
+      bool ok;
+      if (read) {
+        int64_t value = 0;
+        ok = line_buffer_port_->Read(words.LbpId(), words.LbId(), transfer.component, pixel_x, pixel_y, &value,
+                                     &message);
+        if (ok && scalar) {
+          ScalarMemory().Write(scalar_address(i, j), 0, 0, value, "startio");
+        } else if (ok) {
+          lanes.Write(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), value, "startio");
+        }
+      } else {
+        const int64_t value =
+            lanes.Read(sheet_entry, static_cast<uint32_t>(lane_x), static_cast<uint32_t>(lane_y), "startio");
+        ok = invalid_program() || line_buffer_port_->Write(words.LbpId(), words.LbId(), transfer.component, pixel_x,
+                                                           pixel_y, value, &message);
+      }
+      if (!ok) {
+        ReportInvalidProgram(message);
+        return true;
+      }
+      if (invalid_program()) return true;
     }
-    if (invalid_program()) return true;
   }
   // A bare commit or consume names where its pointer goes; a write that updates moves its pointer
   // past the columns it wrote, a read that updates keeps its pointer at the block it read. The
@@ -799,6 +850,9 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   for (const auto& part : plan.parts) {
     plan.once.push_back(part.second == LaneMode::kOnce && plan.held == nullptr ? ResolveOncePart(part.first)
                                                                                : OncePart{});
+    plan.loops.push_back(part.second != LaneMode::kOnce && plan.held == nullptr
+                             ? ResolveLaneLoop(part.first, part.second)
+                             : LaneLoop{});
   }
   if (IsBlockPairInstruction(instruction)) {
     plan.blocks.push_back(instruction);
@@ -810,15 +864,57 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
   return plan;
 }
 
-void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once) {
+std::pair<int32_t, int32_t> StencilCore::LanesOf(LaneMode mode) const {
+  if (mode == LaneMode::kArrayAndHalo) return {config_.width + config_.halo_width, config_.height + config_.halo_height};
+  return {width_, height_};
+}
+
+StencilCore::LaneLoop StencilCore::ResolveLaneLoop(Instruction* instruction, LaneMode mode) {
+  const auto [columns, rows] = LanesOf(mode);
+  LaneLoop loop;
+  if (auto* bundle = dynamic_cast<BundledInstruction*>(instruction)) {
+    loop.scratch.assign(static_cast<size_t>(columns) * static_cast<size_t>(rows), 0);
+    loop.bundle = std::make_unique<BundleLanes>();
+    if (!loop.bundle->Resolve(bundle, this, columns, rows, loop.scratch.data(), loop.scratch.size())) return {};
+    return loop;
+  }
+  if (auto* wide = dynamic_cast<WideArithmeticInstruction*>(instruction)) {
+    if (dynamic_cast<WideVectorArithmeticInstruction*>(instruction) != nullptr) return {};
+    loop.wide = std::make_unique<execution::WideLanes>();
+    if (!loop.wide->Resolve(wide, this, columns, rows)) return {};
+    return loop;
+  }
+  auto* arithmetic = dynamic_cast<ArithmeticInstruction*>(instruction);
+  if (arithmetic == nullptr || dynamic_cast<VectorArithmeticInstruction*>(instruction) != nullptr) return {};
+  loop.arithmetic = std::make_unique<execution::ArithmeticLanes>();
+  if (!loop.arithmetic->Resolve(arithmetic, this, columns, rows)) return {};
+  return loop;
+}
+
+bool StencilCore::LaneLoop::Run(int32_t columns, int32_t rows) const {
+  if (arithmetic != nullptr) {
+    arithmetic->Run(columns, rows);
+  } else if (wide != nullptr) {
+    wide->Run(columns, rows);
+  } else if (bundle != nullptr) {
+    bundle->Run(columns, rows);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once, const LaneLoop& loop) {
   // As ExecuteInstruction below a word.
   ++execute_depth_;
   switch (mode) {
     case LaneMode::kOnce:
       if (once.empty()) {
+        if (!stalled_ && !invalid_program_) ++lane_operations_;
         ExecuteInLane(ExecutionContext{this, ExecutionContext::kAllLanes, ExecutionContext::kAllLanes}, instruction);
         break;
       }
+      if (!stalled_ && !invalid_program_) ++lane_operations_;
       // ExecuteInLane of each member with no observer.
       for (const auto& member : once) {
         if (stalled_ || invalid_program_) break;
@@ -827,11 +923,15 @@ void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const Onc
       }
       break;
     case LaneMode::kArray:
-      ExecuteLanes(instruction, width_, height_);
+    case LaneMode::kArrayAndHalo: {
+      // ExecuteLanes with no observer: the lane loop resolved when the plan was made.
+      const auto [columns, rows] = LanesOf(mode);
+      if (stalled_ || invalid_program_) break;
+      lane_operations_ += static_cast<uint64_t>(columns) * static_cast<uint64_t>(rows);
+      current_instruction_ = instruction;
+      if (!loop.Run(columns, rows)) ExecuteLanes(instruction, columns, rows);
       break;
-    case LaneMode::kArrayAndHalo:
-      ExecuteLanes(instruction, config_.width + config_.halo_width, config_.height + config_.halo_height);
-      break;
+    }
   }
   --execute_depth_;
 }
@@ -840,12 +940,12 @@ void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
   if (plan.held != nullptr) plan.held->HoldWrites();
   ++execute_depth_;
   if (!plan.word) {
-    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front());
+    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front(), plan.loops.front());
   } else if (!stalled_ && !invalid_program_) {
     // The word once for all lanes (ExecuteInLane): its slots in order.
     current_instruction_ = plan.instruction;
     for (size_t i = 0; i < plan.parts.size(); ++i) {
-      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i]);
+      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i], plan.loops[i]);
     }
   }
   --execute_depth_;

@@ -37,8 +37,10 @@
 #include "ipu/compiler/representation/processor.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 
+class BundleLanes;
 namespace execution {
 class ArithmeticLanes;
+class WideLanes;
 }  // namespace execution
 
 namespace platform {
@@ -80,6 +82,7 @@ class BoundedMemory : public Memory {
     own_view_.holding = true;
   }
   void ApplyHeldWrites();
+  bool holding() const { return holding_; }
 
  private:
   bool Contains(uint32_t index, uint32_t x, uint32_t y) const {
@@ -253,6 +256,12 @@ class LineBufferPort {
                     std::string* message) = 0;
   virtual bool Write(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t y, int64_t value,
                      std::string* message) = 0;
+  // `count` pixels of row y, from column x on, `step` columns apart: Read (Write) of each in turn
+  // until one is refused. The pixels moved. Default: pixel by pixel.
+  virtual int64_t ReadRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                          int64_t count, int64_t y, int64_t* values, std::string* message);
+  virtual int64_t WriteRun(int32_t pool, int32_t line_buffer, int64_t component, int64_t x, int64_t step,
+                           int64_t count, int64_t y, const int64_t* values, std::string* message);
   // Called before the pixels of a transfer move: whether rows `first_row` to `last_row` (buffer
   // coordinates) of the line buffer can move now through read pointer `pointer` (a read waits for
   // rows not yet written, a write for rows its readers have not freed). A transfer that is not
@@ -420,6 +429,9 @@ class StencilCore : public Processor {
   const std::vector<IoStart>& io_starts() const { return io_starts_; }
   // Steps made since the last RunFor began.
   int64_t steps() const { return steps_; }
+  // The lane operations of the steps the core executed from its plans (no observer watching):
+  // each slot (or instruction) counts the lanes it executed at, 1 when executed once for all lanes.
+  uint64_t lane_operations() const { return lane_operations_; }
   const StencilCoreConfig& config() const { return config_; }
 
  private:
@@ -444,6 +456,18 @@ class StencilCore : public Processor {
   // here, as its Execute would through ExecuteInstruction.
   // The members of a part executed once from their resolved operands, in order.
   using OncePart = std::vector<std::pair<Instruction*, std::unique_ptr<execution::ArithmeticLanes>>>;
+  // The lane loop of a part executed at the array's lanes (and the halo's), its operands resolved
+  // once: a plain arithmetic instruction, a wide one (not a wide packed pair) or a bundle of two
+  // plain ones, as their ExecuteLanes would run them; none when the part is of another kind, an
+  // operand does not resolve or the plan holds a file back.
+  struct LaneLoop {
+    std::unique_ptr<execution::ArithmeticLanes> arithmetic;
+    std::unique_ptr<execution::WideLanes> wide;
+    std::unique_ptr<BundleLanes> bundle;
+    // The bundle's lane array.
+    std::vector<int64_t> scratch;
+    bool Run(int32_t columns, int32_t rows) const;
+  };
   struct InstructionPlan {
     Instruction* instruction = nullptr;  // null: not found out yet
     BoundedMemory* held = nullptr;
@@ -454,6 +478,8 @@ class StencilCore : public Processor {
     // shared by the lanes, resolved, or a bundle of two such members, each resolved (none when the
     // plan holds a file back); else empty.
     std::vector<OncePart> once;
+    // By part: the lane loop of a part executed at the lanes (see LaneLoop).
+    std::vector<LaneLoop> loops;
     // The block instructions whose values move once the instruction has executed.
     std::vector<Instruction*> blocks;
   };
@@ -461,7 +487,10 @@ class StencilCore : public Processor {
   const InstructionPlan& PlanOf(Instruction* instruction);
   void ExecutePlanned(const InstructionPlan& plan);
   OncePart ResolveOncePart(Instruction* instruction);
-  void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once);
+  LaneLoop ResolveLaneLoop(Instruction* instruction, LaneMode mode);
+  void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once, const LaneLoop& loop);
+  // The lanes a part of `mode` executes at (kArray or kArrayAndHalo).
+  std::pair<int32_t, int32_t> LanesOf(LaneMode mode) const;
   void ForgetPlans();
 
   StencilCoreConfig config_;
@@ -513,6 +542,7 @@ class StencilCore : public Processor {
   std::vector<std::tuple<int32_t, int32_t, bool, int32_t>> blocked_queues_;
   uint64_t transfers_started_ = 0;
   int64_t steps_ = 0;
+  uint64_t lane_operations_ = 0;
   // Nesting of ExecuteInstruction calls: a word executes its slots through it.
   int execute_depth_ = 0;
   // By program index.

@@ -51,20 +51,67 @@ ArithmeticInstruction* PlainArithmetic(Instruction* member) {
 
 }  // namespace
 
-bool BundledInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
-  ArithmeticInstruction* first = PlainArithmetic(inst_a_);
-  ArithmeticInstruction* second = PlainArithmetic(inst_b_);
+bool BundleLanes::Resolve(BundledInstruction* bundle, Processor* processor, int32_t columns, int32_t rows,
+                          int64_t* scratch, size_t scratch_lanes) {
+  ArithmeticInstruction* first = PlainArithmetic(bundle->inst_a());
+  ArithmeticInstruction* second = PlainArithmetic(bundle->inst_b());
   if (first == nullptr || second == nullptr) return false;
-  execution::ArithmeticLanes first_lanes;
-  execution::ArithmeticLanes second_lanes;
-  if (!first_lanes.Resolve(first, processor, columns, rows) || !second_lanes.Resolve(second, processor, columns, rows)) {
+  processor_ = processor;
+  if (!first_.Resolve(first, processor, columns, rows) || !second_.Resolve(second, processor, columns, rows)) {
     return false;
   }
-  execution::ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
-    first_lanes.Lane(x, y);
-    if (processor->stalled() || processor->invalid_program()) return;
-    second_lanes.Lane(x, y);
-  });
+  // Members whose lanes each write their own element and cannot stop: the second reads at a lane
+  // only what the first wrote at that lane, so each may run over all lanes in turn.
+  if (first_.Independent() && second_.Independent()) {
+    mode_ = Mode::kOneAfterTheOther;
+    return true;
+  }
+  mode_ = Mode::kLaneByLane;
+  int64_t* passed = first_.SharedResult();
+  if (passed == nullptr || columns <= 0 || rows <= 0 || static_cast<size_t>(columns) * rows > scratch_lanes ||
+      first_.Reads(passed) || !second_.Independent()) {
+    return true;
+  }
+  first_.RedirectResult(passed, scratch, columns);
+  if (!first_.Independent()) {
+    // The first member's lanes can stop the loop: lane by lane, through the register itself.
+    return first_.Resolve(first, processor, columns, rows);
+  }
+  second_.RedirectSource(passed, scratch, columns);
+  mode_ = Mode::kThroughLaneArray;
+  passed_ = passed;
+  last_lane_ = scratch + (columns - 1) + static_cast<size_t>(rows - 1) * columns;
+  return true;
+}
+
+void BundleLanes::Run(int32_t columns, int32_t rows) const {
+  switch (mode_) {
+    case Mode::kOneAfterTheOther:
+      first_.Run(columns, rows);
+      second_.Run(columns, rows);
+      return;
+    case Mode::kThroughLaneArray:
+      if (processor_->stalled() || processor_->invalid_program()) return;
+      first_.Run(columns, rows);
+      second_.Run(columns, rows);
+      *passed_ = *last_lane_;
+      return;
+    case Mode::kLaneByLane:
+      execution::ForEachLane(processor_, columns, rows, [&](int32_t x, int32_t y) {
+        first_.Lane(x, y);
+        if (processor_->stalled() || processor_->invalid_program()) return;
+        second_.Lane(x, y);
+      });
+      return;
+  }
+}
+
+bool BundledInstruction::ExecuteLanes(Processor* processor, int32_t columns, int32_t rows) {
+  constexpr size_t kScratchLanes = 1024;
+  int64_t scratch[kScratchLanes];
+  BundleLanes lanes;
+  if (!lanes.Resolve(this, processor, columns, rows, scratch, kScratchLanes)) return false;
+  lanes.Run(columns, rows);
   return true;
 }
 

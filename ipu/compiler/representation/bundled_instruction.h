@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/representation/execution_support.h"
 #include "ipu/compiler/representation/instruction.h"
 
 class BundledInstruction : public Instruction {
@@ -58,6 +59,31 @@ class BundledInstruction : public Instruction {
   std::string name_;
   bool finalized_ = false;
   Operand* bypass_ = nullptr;
+};
+
+// A bundle of two plain arithmetic members at the lanes of a lane loop, its operands resolved
+// once (Resolve), executed as BundledInstruction::Execute executes it lane by lane at every later
+// Run while the operands stay where they were found. Members whose lanes each write their own
+// elements and cannot stop run one lane loop after the other; a fused pair whose first member
+// passes its result through a bypass register that all lanes share does the same through a lane
+// array (`scratch`, one entry per lane), the register ending with the last lane's value; any other
+// pair runs lane by lane.
+class BundleLanes {
+ public:
+  // False when a member is not plain arithmetic or an operand cannot be resolved. `scratch` (not
+  // owned) holds `scratch_lanes` entries.
+  bool Resolve(BundledInstruction* bundle, Processor* processor, int32_t columns, int32_t rows, int64_t* scratch,
+               size_t scratch_lanes);
+  void Run(int32_t columns, int32_t rows) const;
+
+ private:
+  enum class Mode { kOneAfterTheOther, kThroughLaneArray, kLaneByLane };
+  Processor* processor_ = nullptr;
+  execution::ArithmeticLanes first_;
+  execution::ArithmeticLanes second_;
+  Mode mode_ = Mode::kLaneByLane;
+  int64_t* passed_ = nullptr;
+  const int64_t* last_lane_ = nullptr;
 };
 
 // An instruction that the bundling pass may pair: one data output that is not a special register,

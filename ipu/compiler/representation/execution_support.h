@@ -151,10 +151,13 @@ class ArithmeticLanes {
   // Whether every lane writes its result as it is (or as a predicate) and nothing else: a result
   // into a register target that holds no writes back, unsaturated, and no flag. With a formula
   // that cannot refuse the program, no lane can then stop the loop.
+  // A tee's second register counts as a second such result, of the same kind (predicate or not).
+  // A tee's second register that ignores writes (no element) is no result.
   bool Plain() const {
-    return has_result_ && !has_tee_ && !has_flag_ && !instruction_->modifiers_.saturate_ &&
-           result_.base != nullptr && result_.held == nullptr;
+    return has_result_ && !has_flag_ && !instruction_->modifiers_.saturate_ && result_.base != nullptr &&
+           result_.held == nullptr && (!TeeWrites() || (tee_.held == nullptr && tee_.predicate == result_.predicate));
   }
+  bool TeeWrites() const { return has_tee_ && (tee_.base != nullptr || tee_.held != nullptr); }
   // Every lane as LaneWith does, for a formula that cannot refuse the program and Plain() lanes.
   template <typename Formula>
   void RunPlain(int32_t columns, int32_t rows) const {
@@ -181,25 +184,81 @@ class ArithmeticLanes {
     const LaneSource carry_in = in_.carry;
     const int64_t carry_flip = in_.carry_flip;
     const LaneTarget result = result_;
+    const bool has_tee = TeeWrites();
+    const LaneTarget tee = tee_;
     const int w = kWidth != 0 ? kWidth : width_;
     const bool is_signed = kWidth != 0 ? kSigned : signed_;
-    for (int32_t x = 0; x < columns; ++x) {
-      for (int32_t y = 0; y < rows; ++y) {
-        const ExecutionContext context{processor, x, y};
-        const int64_t carry = (carry_in.Read(x, y) & 1) ^ carry_flip;
-        const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
-        const int64_t b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
-        const int64_t c = ArithmeticInstruction::ExtendBits(in2.Read(x, y), w, is_signed);
-        const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
-        WritePlain(result, x, y, kPredicate ? (r != 0 ? -1 : 0) : r);
+    const auto lane = [&](int32_t x, int32_t y) {
+      const ExecutionContext context{processor, x, y};
+      const int64_t carry = (carry_in.Read(x, y) & 1) ^ carry_flip;
+      const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
+      const int64_t b = ArithmeticInstruction::ExtendBits(in1.Read(x, y), w, is_signed);
+      const int64_t c = ArithmeticInstruction::ExtendBits(in2.Read(x, y), w, is_signed);
+      const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
+      const int64_t value = kPredicate ? (r != 0 ? -1 : 0) : r;
+      WritePlain(result, x, y, value);
+      if (has_tee) WritePlain(tee, x, y, value);
+    };
+    // Every lane writes its own element, so the lanes may go in any order: row after row, along
+    // the elements' storage, which the compiler vectorises. A result that all lanes share keeps the
+    // lanes' own order (the last lane's value stays, and a lane may read what the one before wrote).
+    if ((result.x_stride == 0 && result.y_stride == 0) || (has_tee && tee.x_stride == 0 && tee.y_stride == 0)) {
+      for (int32_t x = 0; x < columns; ++x) {
+        for (int32_t y = 0; y < rows; ++y) lane(x, y);
       }
+      return;
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+      for (int32_t x = 0; x < columns; ++x) lane(x, y);
     }
   }
 
   struct Kernels {
     void (*lane)(const ArithmeticLanes& lanes, int32_t x, int32_t y);
     void (*run)(const ArithmeticLanes& lanes, int32_t columns, int32_t rows);
+    // Whether the formula never refuses the program.
+    bool faultless;
   };
+  // Whether no lane can stop the loop and every lane writes only its own result element (no
+  // element that all lanes share): the lanes of two such instructions may then run one
+  // instruction after the other instead of lane by lane.
+  bool Independent() const {
+    const auto own = [](const LaneTarget& target) { return target.x_stride != 0 || target.y_stride != 0; };
+    return kernels_.faultless && Plain() && own(result_) && (!TeeWrites() || own(tee_));
+  }
+  // The element that all lanes share among the results, when there is exactly one such (a bypass
+  // register that a fused bundle passes from its first member to its second), else null.
+  int64_t* SharedResult() const {
+    const auto shared = [](const LaneTarget& target) { return target.x_stride == 0 && target.y_stride == 0; };
+    if (!has_result_ || result_.base == nullptr) return nullptr;
+    const bool tee = TeeWrites() && tee_.base != nullptr;
+    if (shared(result_) && !(tee && shared(tee_))) return result_.base;
+    if (tee && shared(tee_) && !shared(result_)) return tee_.base;
+    return nullptr;
+  }
+  // Whether an input (or the carry-in) reads `element`.
+  bool Reads(const int64_t* element) const {
+    for (size_t i = 0; i < 3; ++i) {
+      if (in_.value[i].base == element) return true;
+    }
+    return in_.carry.base == element;
+  }
+  // The shared result `element` goes to lane (x, y)'s entry x + y * columns of `lanes` instead.
+  void RedirectResult(const int64_t* element, int64_t* lanes, int32_t columns) {
+    LaneTarget& target = result_.base == element ? result_ : tee_;
+    target.base = lanes;
+    target.x_stride = 1;
+    target.y_stride = columns;
+  }
+  // The inputs that read the shared `element` read lane (x, y)'s entry x + y * columns of `lanes`.
+  void RedirectSource(const int64_t* element, const int64_t* lanes, int32_t columns) {
+    const auto redirect = [&](LaneSource& source) {
+      if (source.base != element || source.x_stride != 0 || source.y_stride != 0) return;
+      source = LaneSource{lanes, 1, columns};
+    };
+    for (LaneSource& source : in_.value) redirect(source);
+    redirect(in_.carry);
+  }
   // With kFaultless, Formula never refuses the program.
   template <typename Formula, bool kFaultless>
   static Kernels KernelsOf() {
@@ -211,7 +270,8 @@ class ArithmeticLanes {
                      }
                      ForEachLane(lanes.processor_, columns, rows,
                                  [&](int32_t x, int32_t y) { lanes.LaneWith<Formula>(x, y); });
-                   }};
+                   },
+                   kFaultless};
   }
 
  private:

@@ -705,19 +705,64 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
     const int64_t mask = ((word >> 4) & 0xF) | (((word >> 9) & 1) << 4);
     const int64_t dx = along_y ? 0 : offset;
     const int64_t dy = along_y ? offset : 0;
-    for (int32_t x = 0; x < columns; ++x) {
-      const bool column_reads = along_y || (x & mask) == mask;
-      const int64_t nx = Wrap(x + dx + wrap_x, wrap_x);
-      for (int32_t y = 0; y < rows; ++y) {
-        if (!(along_y ? (y & mask) == mask : column_reads)) {
-          if (has_kept) result.Write(x, y, kept.Read(x, y));
-          continue;
-        }
-        const int64_t ny = Wrap(y + dy + wrap_y, wrap_y);
-        int64_t value = 0;
-        if (nx < readable_x && ny < readable_y) value = source.Read(static_cast<int32_t>(nx), static_cast<int32_t>(ny));
-        result.Write(x, y, value);
+    const auto lane = [&](int32_t x, int32_t y) {
+      if (!(along_y ? (y & mask) == mask : (x & mask) == mask)) {
+        if (has_kept) result.Write(x, y, kept.Read(x, y));
+        return;
       }
+      const int64_t nx = Wrap(x + dx + wrap_x, wrap_x);
+      const int64_t ny = Wrap(y + dy + wrap_y, wrap_y);
+      int64_t value = 0;
+      if (nx < readable_x && ny < readable_y) value = source.Read(static_cast<int32_t>(nx), static_cast<int32_t>(ny));
+      result.Write(x, y, value);
+    };
+    // A result apart from the source (or held back) lets the lanes go row after row, along the
+    // storage; one that overlaps it keeps the lanes' order, in which later lanes read what earlier
+    // ones wrote.
+    const auto at = [](const int64_t* p) { return reinterpret_cast<uintptr_t>(p); };
+    const int64_t* source_last = source.base + (readable_x - 1) * source.x_stride + (readable_y - 1) * source.y_stride;
+    const int64_t* result_last =
+        result.base == nullptr ? nullptr : result.base + (columns - 1) * result.x_stride + (rows - 1) * result.y_stride;
+    const bool apart = result.base == nullptr || result.held != nullptr || at(result_last) < at(source.base) ||
+                       at(result.base) > at(source_last);
+    constexpr int32_t kMaxLanes = 256;
+    if (!apart || columns > kMaxLanes || rows > kMaxLanes) {
+      for (int32_t x = 0; x < columns; ++x) {
+        for (int32_t y = 0; y < rows; ++y) lane(x, y);
+      }
+      return true;
+    }
+    // The source element of each lane column and row, found once (-1: outside what the source
+    // holds, the lane reads 0).
+    ptrdiff_t source_column[kMaxLanes];
+    ptrdiff_t source_row[kMaxLanes];
+    for (int32_t x = 0; x < columns; ++x) {
+      const int64_t nx = Wrap(x + dx + wrap_x, wrap_x);
+      source_column[x] = nx < readable_x ? nx * source.x_stride : -1;
+    }
+    for (int32_t y = 0; y < rows; ++y) {
+      const int64_t ny = Wrap(y + dy + wrap_y, wrap_y);
+      source_row[y] = ny < readable_y ? ny * source.y_stride : -1;
+    }
+    const auto rows_of_lanes = [&](auto write) {
+      for (int32_t y = 0; y < rows; ++y) {
+        const bool row_reads = !along_y || (y & mask) == mask;
+        if (!row_reads && !has_kept) continue;
+        const ptrdiff_t row = source_row[y];
+        for (int32_t x = 0; x < columns; ++x) {
+          if (!row_reads || (!along_y && (x & mask) != mask)) {
+            if (has_kept) write(x, y, kept.Read(x, y));
+            continue;
+          }
+          const ptrdiff_t column = source_column[x];
+          write(x, y, row < 0 || column < 0 ? 0 : source.base[row + column]);
+        }
+      }
+    };
+    if (execution::IsPlain(result)) {
+      rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { execution::WritePlain(result, x, y, value); });
+    } else {
+      rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { result.Write(x, y, value); });
     }
     return true;
   }
