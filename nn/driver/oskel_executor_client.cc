@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -441,7 +442,7 @@ int OskelExecutorClient::execute(const tessarel_util::V1_0::Request& request, in
       LOG(ERROR) << "Model id " << modelId << " not prepared";
       return -22;
     }
-    if (!mRequests.empty()) {
+    if (std::any_of(mRequests.begin(), mRequests.end(), [](const RequestObject& r) { return !r.abandoned; })) {
       LOG(ERROR) << "We only support single request outstanding at a time";
       return -16;
     }
@@ -477,11 +478,27 @@ int OskelExecutorClient::execute(const tessarel_util::V1_0::Request& request, in
     std::lock_guard<std::mutex> state(mStateLock);
     mRequests.push_back(std::move(record));
   }
-  // The record is the only one (checked above and kept so by the operation lock), so a failed send
-  // removes the newest record unless the server's end already cleared the table.
+  // The record is the only live one (checked above and kept so by the operation lock; abandoned
+  // records only come before it), so a failed send removes the newest record unless the server's end
+  // already cleared the table.
   auto removeRecord = [this] {
     std::lock_guard<std::mutex> state(mStateLock);
     if (!mRequests.empty()) mRequests.pop_back();
+  };
+  // The server holds the request without all its pools: the record stays to take the failure the
+  // server answers, and a message without body or payload tells the server that no further pool
+  // comes (it fails the request at once; without it, at the next request).
+  auto abandonRecord = [this] {
+    {
+      std::lock_guard<std::mutex> state(mStateLock);
+      if (mRequests.empty()) return;
+      RequestObject& record = mRequests.back();
+      record.completion = nullptr;
+      record.pools.clear();
+      record.abandoned = true;
+    }
+    const int ended = mComm->Send(tessarel_nn::EXECUTE, nullptr, tessarel_nn::kClientSendTimeoutMs);
+    if (ended != 0) LOG(ERROR) << "Failed to end the request, return code " << ended;
   };
   {
     ATRACE_NAME("sending execute request and first pool");
@@ -497,7 +514,7 @@ int OskelExecutorClient::execute(const tessarel_util::V1_0::Request& request, in
       const int result = mComm->Send(tessarel_nn::EXECUTE, inputs[i], tessarel_nn::kClientSendTimeoutMs);
       if (result == 0) continue;
       LOG(ERROR) << "Failed to send request pool, return code " << result;
-      removeRecord();
+      abandonRecord();
       return result;
     }
   }

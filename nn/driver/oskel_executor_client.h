@@ -40,6 +40,10 @@ class OskelExecutorClient {
     std::function<void(const tessarel_nn::RequestResponse&)> completion;
     std::vector<tessarel_util::HardwareBufferPool> pools;
     bool ok = true;
+    // A request that reached the server but not all its pools did: its caller has had the failure
+    // already, and the record, without completion or pools, only takes the server's answer to it,
+    // so that the next request's answer finds its own record.
+    bool abandoned = false;
   };
   struct DestroyObject {
     int32_t pid = 0;

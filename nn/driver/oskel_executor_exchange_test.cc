@@ -464,6 +464,47 @@ TEST_F(ExchangeTest, ExecuteSendsItsInputPoolsAndReceivesOutputsIntoTheirPools) 
   EXPECT_EQ(done, (std::vector<int>{tessarel_nn::NONE, tessarel_nn::GENERAL_FAILURE}));
 }
 
+TEST_F(ExchangeTest, ARequestPoolThatFailsToSendFailsItsExecutionAndTheNextAnswerFindsTheNextRequest) {
+  oskel_testing::LogRecorder log;
+  Prepare(8, 510);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 8}, {}}, {false, {2, 0, 4}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 6}, {}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8), nnapi_testing::AshmemMemory(6),
+                                           nnapi_testing::AshmemMemory(4)};
+  std::vector<std::string> done;
+  auto completion = [&done](const char* name) {
+    return [&done, name](const tessarel_nn::RequestResponse& r) { done.push_back(name + std::to_string(r.error())); };
+  };
+  client_->link()->FailSend(2, -110);  // the request and pool 0 go; pool 2 fails
+  EXPECT_EQ(client_->execute(request, 8, 510, completion("lost ")), -110);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Failed to send request pool, return code -110"));
+  EXPECT_EQ(server_->Next().payload_id, 0);
+  const Got end = server_->Next();  // no further pool comes
+  EXPECT_EQ(end.channel, tessarel_nn::EXECUTE);
+  EXPECT_EQ(end.type, oskel::Message::TYPE_PAYLOAD_ONLY);
+  EXPECT_TRUE(end.body.empty());
+  EXPECT_TRUE(end.payload.empty());
+
+  // The next execution goes before the server's answer to the lost one, which it does not take.
+  Fill(request.pools[2], 'k');
+  ASSERT_EQ(client_->execute(request, 8, 510, completion("next ")), 0);
+  EXPECT_EQ(Decode<tessarel_nn::Request>(server_->Next()).modelid(), 8);
+  EXPECT_EQ(server_->Next().payload, std::string(4, 'k'));
+  const int wakes = Wakes();
+  tessarel_nn::RequestResponse failed;
+  failed.set_error(tessarel_nn::GENERAL_FAILURE);
+  Answer(tessarel_nn::EXECUTE, failed);
+  tessarel_nn::RequestResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  const std::string output = "oooooo";
+  Answer(tessarel_nn::EXECUTE, answer, &output, 1);
+  ASSERT_TRUE(WaitWakes(wakes + 1));
+  EXPECT_EQ(done, (std::vector<std::string>{"next 0"}));
+  EXPECT_EQ(Read(request.pools[1]), output);
+  EXPECT_EQ(client_->Requests(), 0u);
+}
+
 TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
   oskel_testing::LogRecorder log;
   Prepare(11, 600);
