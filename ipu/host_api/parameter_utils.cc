@@ -135,8 +135,12 @@ int64_t DataBlobComponentBytes(const mapping::DataBlob& data_blob) {
 
 }  // namespace
 
-BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
-                                              bool emulate_32bit_io) {
+namespace {
+
+// DataBlobToBufferDescription; with `clip_to_host_copy`, a 1-D description without memory covers
+// only the entries the blob's host copy holds (fewer after a shorter late parameter).
+BufferDescription BlobDescription(const mapping::DataBlob& data_blob, bool allocate, bool emulate_32bit_io,
+                                  bool clip_to_host_copy) {
   common::software::GetDataTypeSizeInBytes(data_blob.data_type());  // stops on a type without a size
   const std::vector<mapping::MemoryLocation>& ipu_locations_ = data_blob.locations();
   CHECK(!ipu_locations_.empty());
@@ -165,8 +169,7 @@ BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob
   if (allocate) {
     desc.AllocateHostMemory();
   } else {
-    // A 1-D blob whose late parameter set fewer entries holds (and uploads) those entries only.
-    if (data_blob.dimensions() == 1 && desc.ComputeSize() > data_blob.host_size_in_bytes() &&
+    if (clip_to_host_copy && data_blob.dimensions() == 1 && desc.ComputeSize() > data_blob.host_size_in_bytes() &&
         data_blob.host_address() != nullptr) {
       desc.width_ = std::min<int64_t>(desc.width_, data_blob.host_size_in_bytes() * 8 / desc.bits_per_component_);
       desc.ComputeLayout();
@@ -179,6 +182,18 @@ BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob
     desc.base_address_ = reinterpret_cast<int64_t>(data_blob.host_address());
   }
   return desc;
+}
+
+// What an upload writes of a blob: its host copy.
+BufferDescription HostCopyDescription(const mapping::DataBlob& data_blob, bool emulate_32bit_io) {
+  return BlobDescription(data_blob, /*allocate=*/false, emulate_32bit_io, /*clip_to_host_copy=*/true);
+}
+
+}  // namespace
+
+BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
+                                              bool emulate_32bit_io) {
+  return BlobDescription(data_blob, allocate, emulate_32bit_io, /*clip_to_host_copy=*/false);
 }
 
 int AllocateDataBlobHostMemory(mapping::CompiledApplication* application) {
@@ -530,7 +545,7 @@ bool TransferBlobToVisaSimulator(HalInterface* hal, const mapping::DataBlob& blo
     const MemoryIdentifier& memory_identifier = location.memory_identifier;
     CHECK(STP_NODE == memory_identifier.node.type);
     const int32_t stp = memory_identifier.node.id;
-    const BufferDescription desc = DataBlobToBufferDescription(blob, false, emulate_32bit_io);
+    const BufferDescription desc = HostCopyDescription(blob, emulate_32bit_io);
     if (blob.dimensions() == 3) {
       for (int32_t y = 0; y < blob.extent(1); ++y) {
         for (int32_t x = 0; x < blob.extent(0); ++x) {
@@ -578,7 +593,7 @@ bool TransferBlobViaCsr(HalInterface* hal, const mapping::DataBlob& blob, bool e
       LOG(ERROR) << "Data blob " << blob.name() << ": partitioned blobs cannot be transferred via CSR";
       return false;
     }
-    if (WriteMemoryBlob(hal, DataBlobToBufferDescription(blob, false, emulate_32bit_io), location) != 0) {
+    if (WriteMemoryBlob(hal, HostCopyDescription(blob, emulate_32bit_io), location) != 0) {
       return false;
     }
     VLOG(3) << "  Transferred to IPU location: " << location;
@@ -859,7 +874,7 @@ int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
         run_bytes += size;
       } else {
         CHECK(data_blob.dimensions() == 1);
-        if (WriteMemoryBlob(hal, DataBlobToBufferDescription(data_blob, false, emulate), location) != 0) {
+        if (WriteMemoryBlob(hal, HostCopyDescription(data_blob, emulate), location) != 0) {
           ReleaseVramImages(device, &images);
           return 1;
         }
