@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -323,6 +324,47 @@ TEST_F(NetrundEndToEndTest, BadInputIsAnsweredAndTheServerKeepsServing) {
         "Empty request message", "Request output 0 lies outside pool 0"}) {
     EXPECT_TRUE(absl::StrContains(log, line)) << line;
   }
+  EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the server is alive";
+}
+
+TEST_F(NetrundEndToEndTest, ARequestRunsOnlyWithAllItsPoolsAndEachIsAnsweredOnceInOrder) {
+  Start(NETRUND_TEST_PROGRAM);
+  ASSERT_EQ(Prepare(TestModel(2, 10001, {8}), {std::string("\x05......", 8)}).error(), NONE);
+  // Input pools 0 and 1 (the input read from pool 0), the output in pool 2.
+  const Request request = TestRequest(2, {4, 4, 4}, {0, 1}, {2}, 0, 0, 2, 0);
+  const std::string a = "\x01\x01\x01\x01", b = "\x10\x20\x30\x40", pool1 = "....";
+  // How request A ends after its first pool, and its answer.
+  struct Case {
+    const char* name;
+    std::function<void()> end;
+    ErrorStatus status;
+  };
+  const std::vector<Case> cases = {
+      {"its last pool never comes", [] {}, GENERAL_FAILURE},
+      {"a message without body or payload", [&] { ASSERT_EQ(client_->SendEnd(EXECUTE), 0); }, GENERAL_FAILURE},
+      {"its first pool again", [&] { ASSERT_EQ(client_->SendPayload(EXECUTE, a, 0), 0); }, INVALID_ARGUMENT},
+      {"its last pool short of its size", [&] { ASSERT_EQ(client_->SendPayload(EXECUTE, "..", 1), 0); },
+       INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(client_->Send(EXECUTE, request, &a, 0), 0);
+    c.end();
+    ASSERT_EQ(client_->Send(EXECUTE, request, &b, 0), 0);
+    ASSERT_EQ(client_->SendPayload(EXECUTE, pool1, 1), 0);
+    const Reply first = client_->Next();
+    EXPECT_EQ(first.channel, EXECUTE);
+    EXPECT_FALSE(first.has_payload) << "a failed request sends no output";
+    EXPECT_EQ(Decode<RequestResponse>(first).error(), c.status);
+    const Reply second = client_->Next();
+    EXPECT_EQ(second.payload_id, 2);
+    EXPECT_EQ(second.payload, "\x15\x25\x35\x45") << "B's own output";
+    EXPECT_EQ(Decode<RequestResponse>(second).error(), NONE);
+    EXPECT_TRUE(client_->Quiet(absl::Milliseconds(100))) << "one answer per request";
+  }
+  EXPECT_THAT(Log(), HasSubstr("Request for model id 2 incomplete, 1 of 2 input pools received"));
+  EXPECT_THAT(Log(), HasSubstr("Request pool 0 out of order, expected pool 1"));
+  EXPECT_EQ(Destroy(2).error(), NONE);
   EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the server is alive";
 }
 

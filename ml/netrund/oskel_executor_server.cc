@@ -187,6 +187,14 @@ void OskelExecutorServer::HandleExecute(const oskel::Message& message) {
     return;
   }
 
+  if (!requests_.empty() && !requests_.back().ready) {
+    // The newest request never got its last pools: it fails, and is answered before this one.
+    RequestObject& incomplete = requests_.back();
+    LOG(ERROR) << "Request for model id " << incomplete.request.modelid() << " incomplete, "
+               << incomplete.received << " of " << incomplete.request.inputpools_size()
+               << " input pools received";
+    FailRequestObject(&incomplete, GENERAL_FAILURE);
+  }
   RequestObject object;
   bool decoded;
   {
@@ -250,6 +258,13 @@ void OskelExecutorServer::ReceiveRequestPool(const oskel::Message& message) {
     FailRequest(message, INVALID_ARGUMENT);
     return;
   }
+  // The pools come in the order of the request's input pools; another one means one was lost.
+  const int32_t expected = request.inputpools(object.received);
+  if (id != expected) {
+    LOG(ERROR) << "Request pool " << id << " out of order, expected pool " << expected;
+    FailRequest(message, INVALID_ARGUMENT);
+    return;
+  }
   const uint64_t input_size = message.GetPayloadSize();
   if (input_size != request.poolsizes(id)) {
     LOG(ERROR) << "Request pool " << id << " payload of " << input_size
@@ -290,14 +305,19 @@ void OskelExecutorServer::ReceiveRequestPool(const oskel::Message& message) {
     return;
   }
   object.buffers[id] = std::move(buffer);
-  if (id == request.inputpools(request.inputpools_size() - 1)) MarkRequestReady();
+  if (++object.received == request.inputpools_size()) MarkRequestReady();
 }
 
 void OskelExecutorServer::FailRequest(const oskel::Message& message, ErrorStatus status) {
   if (message.GetPayloadSize() > 0) comm_->CancelPayload(message);
-  RequestObject& object = requests_.back();
-  object.error = status;
-  object.ready = true;
+  FailRequestObject(&requests_.back(), status);
+}
+
+void OskelExecutorServer::FailRequestObject(RequestObject* object, ErrorStatus status) {
+  // A request keeps the first failure recorded for it.
+  if (object->error == NONE) object->error = status;
+  object->ready = true;
+  object->buffers.clear();
   request_ready_.Signal();
 }
 
@@ -313,7 +333,8 @@ void OskelExecutorServer::ExecuteRunThread() {
       LOG(INFO) << "Executor context released";
       context_.reset();
     }
-    while (requests_.empty() || !requests_.back().ready) request_ready_.Wait(&mutex_);
+    // Only the newest request can still be assembling: the oldest runs once it is ready.
+    while (requests_.empty() || !requests_.front().ready) request_ready_.Wait(&mutex_);
     RequestObject object = std::move(requests_.front());
     requests_.pop_front();
     RunRequest(&object);
@@ -348,8 +369,8 @@ void OskelExecutorServer::RunRequest(RequestObject* object) {
     }
     OemExecutor& executor = iter->second.executor;
     CHECK(executor.Ready());
-    // Pools that did not come as inputs, zero-filled so that nothing of an earlier request
-    // travels back.
+    // The pools that are not inputs (every input came), zero-filled so that nothing of an
+    // earlier request travels back.
     for (size_t i = 0; i < object->buffers.size(); ++i) {
       if (object->buffers[i] != nullptr) continue;
       const uint64_t size = request.poolsizes(static_cast<int>(i));
@@ -418,10 +439,7 @@ void OskelExecutorServer::HandleDestroyModel(const oskel::Message& message) {
       // and fail.
       for (RequestObject& object : requests_) {
         if (object.request.modelid() != id) continue;
-        object.buffers.clear();
-        if (object.error == NONE) object.error = GENERAL_FAILURE;
-        object.ready = true;
-        request_ready_.Signal();
+        FailRequestObject(&object, GENERAL_FAILURE);
       }
       executors_.erase(iter);
       LOG(INFO) << "Destroyed model: success, model ID " << id << ", models left "

@@ -7,6 +7,11 @@
 // thread runs the requests one at a time. One mutex guards all server state; the execution thread
 // holds it except while it waits for a ready request, so no link message is handled while a request
 // runs.
+//
+// Requests are answered one each, in the order they came (answers carry no request id). A request
+// runs only once every one of its input pools has arrived, in the order of its input pools; one
+// that is still incomplete when the next request begins (its pool never came) is failed and
+// answered first, so no answer is ever taken for another request's.
 #ifndef ML_NETRUND_OSKEL_EXECUTOR_SERVER_H_
 #define ML_NETRUND_OSKEL_EXECUTOR_SERVER_H_
 
@@ -40,6 +45,8 @@ struct RequestObject {
   // just before the run.
   std::vector<std::unique_ptr<NnUlxBuffer>> buffers;
   ErrorStatus error = NONE;
+  // Input pools received so far, in the order of the request's input pools.
+  int received = 0;
   // Every input pool received, or a failure recorded.
   bool ready = false;
 };
@@ -70,9 +77,13 @@ class OskelExecutorServer {
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void FailPrepareModel(int64_t model_id, const oskel::Message& message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  // Receives a request pool of the newest request.
+  // Receives the next input pool of the newest request.
   void ReceiveRequestPool(const oskel::Message& message) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Discards the message's payload and fails the newest request with `status`.
   void FailRequest(const oskel::Message& message, ErrorStatus status)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Fails `object` with `status` and releases the pools it holds; it is answered in its turn.
+  void FailRequestObject(RequestObject* object, ErrorStatus status)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkRequestReady() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Runs one request taken from the queue and answers it.

@@ -31,6 +31,7 @@
 #include "platform/nn_manager/testing/manager_run.h"
 #include "platform/nnapi_common/testing/nnapi_callbacks.h"
 #include "platform/nnapi_common/testing/nnapi_models.h"
+#include "platform/oskelcomm/simulated_link.h"
 
 #include "platform/temp_folder.h"
 namespace {
@@ -199,6 +200,53 @@ TEST_F(NnapiDriverdTest, AServerKilledMidExecutionFailsItAndTheNextPrepareStarts
   uint8_t* out = Map(request.pools[1], &out_keep);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out[0], 9);
+}
+
+TEST_F(NnapiDriverdTest, ARequestWhosePoolIsLostFailsAndTheNextGetsItsOwnOutput) {
+  // Two inputs (request pools 0 and 1) and the output (pool 2); out = first input + 3.
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(nnapi_testing::OemByteModel(10001, {{16}, {16}, {16}}, {{3}}), &model), V1_0::ErrorStatus::NONE);
+  ASSERT_NE(model, nullptr);
+  // Pool 1 is the only DMA part of its size: the link loses it while the fault is set.
+  constexpr uint64_t kLostPoolBytes = 40;
+  const pid_t server = run_.Child();
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}, {false, {1, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {2, 0, 16}, {}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(kLostPoolBytes),
+                                           nnapi_testing::AshmemMemory(16)};
+  sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  uint8_t* out = Map(request.pools[2], &out_keep);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  auto execute = [&](uint8_t first) {
+    for (int i = 0; i < 16; ++i) in[i] = static_cast<uint8_t>(first + i);
+    std::memset(out, 0, 16);
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    EXPECT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    V1_0::ErrorStatus status = V1_0::ErrorStatus::NONE;
+    EXPECT_TRUE(executed->result.Wait(&status));
+    return status;
+  };
+  auto output_is = [&](uint8_t first) {
+    for (int i = 0; i < 16; ++i) {
+      if (out[i] != static_cast<uint8_t>(first + i + 3)) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(platform::oskelcomm::SetDmaSendFault(platform::oskelcomm::DefaultRunDir(), kLostPoolBytes, true));
+  EXPECT_EQ(execute(100), V1_0::ErrorStatus::GENERAL_FAILURE);
+  ASSERT_TRUE(platform::oskelcomm::SetDmaSendFault(platform::oskelcomm::DefaultRunDir(), kLostPoolBytes, false));
+  EXPECT_FALSE(output_is(100));
+  // Each later execution gets its own answer: nothing of the first is left on the link.
+  for (uint8_t first : {20, 60}) {
+    SCOPED_TRACE(first);
+    EXPECT_EQ(execute(first), V1_0::ErrorStatus::NONE);
+    EXPECT_TRUE(output_is(first));
+  }
+  EXPECT_EQ(run_.Child(), server) << "the server kept serving";
 }
 
 // The real NN server with its CPU OCR engines.

@@ -118,11 +118,12 @@ class ScriptedServer {
 class FailingComm : public oskel::Comm {
  public:
   explicit FailingComm(std::unique_ptr<oskel::Comm> comm) : comm_(std::move(comm)) {}
-  // The `nth` send from now (1 = the next) fails with `error`.
-  void FailSend(int nth, int error) {
+  // The `nth` send from now (1 = the next) fails with `error`, after running `before` when given.
+  void FailSend(int nth, int error, std::function<void()> before = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     countdown_ = nth;
     error_ = error;
+    before_ = std::move(before);
   }
   int Open(int32_t service_id, int64_t timeout_ms) override { return comm_->Open(service_id, timeout_ms); }
   int Open(int32_t service_id) override { return comm_->Open(service_id); }
@@ -168,14 +169,24 @@ class FailingComm : public oskel::Comm {
 
  private:
   int Fails() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return countdown_ > 0 && --countdown_ == 0 ? error_ : 0;
+    std::function<void()> before;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (countdown_ > 0 && --countdown_ == 0) {
+        error = error_;
+        before = std::move(before_);
+      }
+    }
+    if (before) before();
+    return error;
   }
   std::unique_ptr<oskel::Comm> comm_;
   std::mutex mutex_;
   std::condition_variable closed_;
   int countdown_ = 0;
   int error_ = 0;
+  std::function<void()> before_;
   int closes_ = 0;
 };
 
@@ -464,6 +475,60 @@ TEST_F(ExchangeTest, ExecuteSendsItsInputPoolsAndReceivesOutputsIntoTheirPools) 
   ASSERT_EQ(server_->comm()->Send(tessarel_nn::EXECUTE, garbage.data(), garbage.size(), nullptr, -1), 0);
   ASSERT_TRUE(WaitWakes(wakes + 2));
   EXPECT_EQ(done, (std::vector<int>{tessarel_nn::NONE, tessarel_nn::GENERAL_FAILURE}));
+}
+
+TEST_F(ExchangeTest, ARequestPoolThatFailsToSendFailsItsExecutionAndTheNextAnswerFindsTheNextRequest) {
+  oskel_testing::LogRecorder log;
+  Prepare(8, 510);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 8}, {}}, {false, {2, 0, 4}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 6}, {}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(8), nnapi_testing::AshmemMemory(6),
+                                           nnapi_testing::AshmemMemory(4)};
+  std::vector<std::string> done;
+  auto completion = [&done](const char* name) {
+    return [&done, name](const tessarel_nn::RequestResponse& r) { done.push_back(name + std::to_string(r.error())); };
+  };
+  client_->link()->FailSend(2, -110);  // the request and pool 0 go; pool 2 fails
+  EXPECT_EQ(client_->execute(request, 8, 510, completion("lost ")), -110);
+  EXPECT_TRUE(log.Has(base_logging::ERROR, "Failed to send request pool, return code -110"));
+  EXPECT_EQ(server_->Next().payload_id, 0);
+  const Got end = server_->Next();  // no further pool comes
+  EXPECT_EQ(end.channel, tessarel_nn::EXECUTE);
+  EXPECT_EQ(end.type, oskel::Message::TYPE_PAYLOAD_ONLY);
+  EXPECT_TRUE(end.body.empty());
+  EXPECT_TRUE(end.payload.empty());
+
+  // The next execution goes before the server's answer to the lost one, which it does not take.
+  Fill(request.pools[2], 'k');
+  ASSERT_EQ(client_->execute(request, 8, 510, completion("next ")), 0);
+  EXPECT_EQ(Decode<tessarel_nn::Request>(server_->Next()).modelid(), 8);
+  EXPECT_EQ(server_->Next().payload, std::string(4, 'k'));
+  const int wakes = Wakes();
+  tessarel_nn::RequestResponse failed;
+  failed.set_error(tessarel_nn::GENERAL_FAILURE);
+  Answer(tessarel_nn::EXECUTE, failed);
+  tessarel_nn::RequestResponse answer;
+  answer.set_error(tessarel_nn::NONE);
+  const std::string output = "oooooo";
+  Answer(tessarel_nn::EXECUTE, answer, &output, 1);
+  ASSERT_TRUE(WaitWakes(wakes + 1));
+  EXPECT_EQ(done, (std::vector<std::string>{"next 0"}));
+  EXPECT_EQ(Read(request.pools[1]), output);
+  EXPECT_EQ(client_->Requests(), 0u);
+
+  // The server answers (a failure of its own) before the pool's send fails: the answer has completed
+  // the execution, and execute reports nothing more (0), so the completion runs once.
+  done.clear();
+  client_->link()->FailSend(2, -110, [&] {
+    EXPECT_EQ(server_->Next().payload_id, 0);
+    Answer(tessarel_nn::EXECUTE, failed);
+    for (int i = 0; i < 20000 && client_->Requests() != 0; ++i) usleep(1000);
+  });
+  EXPECT_EQ(client_->execute(request, 8, 510, completion("answered ")), 0);
+  EXPECT_EQ(done, (std::vector<std::string>{"answered " + std::to_string(tessarel_nn::GENERAL_FAILURE)}));
+  EXPECT_EQ(client_->Requests(), 0u);
+  EXPECT_EQ(server_->Pending(), 0u) << "no end message for a request already answered";
 }
 
 TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {

@@ -33,6 +33,12 @@ namespace platform {
 namespace oskelcomm {
 namespace {
 
+// The marker file of SetDmaSendFault.
+std::string DmaFaultMarker(const std::string& run_dir, uint64_t dma_size) {
+  return run_dir + "/fail-dma-" + std::to_string(dma_size);
+}
+
+
 constexpr unsigned long kRegister = 0x4004ea00;
 constexpr unsigned long kSendMessage = 0xc008ea01;
 constexpr unsigned long kReadData = 0x4008ea02;
@@ -863,7 +869,9 @@ class LinkFile : public DeviceFile {
     const int conn_fd = conn_fd_;
     Snapshot snapshot = TakeSpare(record.size);
     lock.unlock();
-    int result = Gather(record, &snapshot);
+    // A DMA part of a size marked failing (tests) is lost with its message, as a failed copy is.
+    const bool fails = ::access(DmaFaultMarker(run_dir_, record.size).c_str(), F_OK) == 0;
+    int result = fails ? -EIO : Gather(record, &snapshot);
     if (result == 0) result = Transmit(conn_fd, record.id, message, snapshot.fd);
     if (snapshot.fd < 0) return result;
     // The receiver holds its own reference now; this one is reused once it lets the part go.
@@ -1047,14 +1055,26 @@ void UninstallSimulatedLink() {
   UnregisterDevice(kClientDevicePath);
 }
 
-bool SetLinkAvailable(const std::string& run_dir, bool available) {
-  const std::string marker = run_dir + "/link-down";
-  if (available) return ::unlink(marker.c_str()) == 0 || errno == ENOENT;
+namespace {
+
+// Present while the condition it names holds; absent otherwise.
+bool SetMarker(const std::string& run_dir, const std::string& marker, bool present) {
+  if (!present) return ::unlink(marker.c_str()) == 0 || errno == ENOENT;
   if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+}  // namespace
+
+bool SetLinkAvailable(const std::string& run_dir, bool available) {
+  return SetMarker(run_dir, run_dir + "/link-down", !available);
+}
+
+bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing) {
+  return SetMarker(run_dir, DmaFaultMarker(run_dir, dma_size), failing);
 }
 
 size_t HeldDmaPartCount() { return held_dma_parts.load(); }

@@ -36,6 +36,7 @@
 #define PLATFORM_OSKELCOMM_SIMULATED_LINK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -64,6 +65,10 @@ void UninstallSimulatedLink();
 // Marks the link of `run_dir` unavailable (every registration answers -ENODEV, as when the other
 // processor is not up) or available again. Affects registrations only, in every process.
 bool SetLinkAvailable(const std::string& run_dir, bool available);
+
+// Makes every DMA part of exactly `dma_size` bytes sent on the link of `run_dir` fail (-EIO, the
+// message is lost with it), in every process, or stops it. For tests of lost payloads.
+bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing);
 
 // DMA parts currently held by the simulated driver for receivers in this process.
 size_t HeldDmaPartCount();

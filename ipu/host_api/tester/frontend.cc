@@ -870,7 +870,9 @@ bool Frontend::LoadInputData(const proto::ImageData& image_data, const std::stri
   LockBuffer(&api_buffer);
   ReformatImage(image, api_buffer.semantic_desc_);
   UnlockBuffer(&api_buffer);
-  if (EndsWith(image_data.filename(), ".txt")) {
+  // Written only into a dump folder given: the model executor gives none (the empty folder would
+  // put the copy at the file system's root).
+  if (!dump_folder.empty() && EndsWith(image_data.filename(), ".txt")) {
     SaveTxtImage(JoinPathUnlessAbsolute(dump_folder, StripExtension(Basename(image_data.filename())) + ".loaded.txt"),
                  image);
   }

@@ -194,7 +194,7 @@ class Frontend {
                    std::string* pcg_file_name) const;
   // Fills the stage's input named by the image data (nothing for a MIPI stream) from its values,
   // test pattern or file, converted into the buffer's format; data from a ".txt" file is also
-  // written as "<name>.loaded.txt" into the dump folder. Returns true.
+  // written as "<name>.loaded.txt" into the dump folder, when one is given. Returns true.
   bool LoadInputData(const proto::ImageData& image_data, const std::string& dump_folder);
   // Writes the image data into `image` (host memory is given when it has none): values at x = 0, 1,
   // ... of row 0, component 0; a test pattern; or the image file found among the input base paths,

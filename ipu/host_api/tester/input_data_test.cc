@@ -1,5 +1,7 @@
 // Input data of a stage: values, test patterns and image files (".tmp", ".txt", ".png") written
 // into the stage's device buffers and parameter inputs, the ".loaded.txt" dumps, and refusals.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -80,6 +82,11 @@ TEST_F(InputDataTest, ValuesGoToRowZeroAndTxtNamesAreDumped) {
   // The dump holds the image as loaded: the values' row and zeros.
   const std::string dump = ReadFile(folder_ + "/a.loaded.txt");
   EXPECT_EQ(dump.substr(0, 12), "5, 6, 7, 0, ");
+  // Without a dump folder (the model executor's) no copy is written anywhere.
+  const std::string name = "input_data_test_" + std::to_string(getpid());
+  Load("name: 'img' value: 5 filename: 'in/" + name + ".txt'");
+  EXPECT_NE(access(("/" + name + ".loaded.txt").c_str(), F_OK), 0);
+  unlink(("/" + name + ".loaded.txt").c_str());
   // A parameter input takes the values in its host memory.
   Load("name: 'row' value: 1 value: 65535");
   EXPECT_EQ(Contents("row"), (std::vector<uint64_t>{1, 65535, 0, 0}));

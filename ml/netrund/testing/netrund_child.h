@@ -66,6 +66,9 @@ class Client : public oskel::MessageHandler {
     return comm_->Send(channel, buffer.get(), kClientSendTimeoutMs);
   }
 
+  // A message with neither body nor payload.
+  int SendEnd(int32_t channel) { return comm_->Send(channel, nullptr, kClientSendTimeoutMs); }
+
   // The next message back; a reply on channel 0 when none came within `timeout`.
   Reply Next(absl::Duration timeout = kTimeout) {
     absl::MutexLock lock(&mutex_);
