@@ -90,11 +90,11 @@ std::vector<ChromatixBlobSpec> chromatix_blob_specs();
 void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* section);
 
 // Writes single little-endian fields at section offsets into an otherwise zero exposure section
-// (kAecTuningSectionBytes). The generator writes its sections with it; tests build sections
+// (kAecTuningExtendedBytes: the layout and the groups after it). The generator writes its sections with it; tests build sections
 // holding just the fields they exercise.
 class AecSectionBuilder {
  public:
-  AecSectionBuilder() : bytes_(kAecTuningSectionBytes, 0) {}
+  AecSectionBuilder() : bytes_(kAecTuningExtendedBytes, 0) {}
   template <typename T>
   AecSectionBuilder& put(size_t offset, T value) {
     static_assert(std::is_trivially_copyable<T>::value, "plain value");
@@ -120,7 +120,7 @@ struct AecGeneratedSensor {
 };
 AecGeneratedSensor aec_generated_sensor(const ChromatixBlobSpec& spec);
 
-// The exposure section of a blob (kAecTuningSectionBytes bytes).
+// The exposure section of a blob with the groups after its layout (kAecTuningExtendedBytes bytes).
 std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec);
 std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec);
 
