@@ -50,6 +50,9 @@ constexpr size_t kAFBlobBytes = 8816;
 //  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
 //    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
 //    as declared in awb_tuning_section.h.
+//  - the screening's exposure adjustments, green zone values, face mode and extended switch:
+//    words1792[7], the end of block1840, the byte at 180, block5668 from byte 320, table1168, the
+//    words at 5080 and the heuristics values at 16324 and 16328 (awb_tuning_section.h).
 
 
 struct awb_generated_thresholds {
