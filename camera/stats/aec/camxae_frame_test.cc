@@ -334,6 +334,37 @@ TEST_F(AecFrameTest, TuningLoad) {
   EXPECT_EQ(instance_->loaded_blob, nullptr);
 }
 
+// The create-time calibration block, when enabled, replaces the calibration values of LED tables 0
+// and 1 in the parsed tuning; the blob itself is left as the tuning manager holds it.
+TEST_F(AecFrameTest, TheCalibrationBlockReplacesTheLedCalibrationValues) {
+  ScriptedManager manager;
+  std::vector<uint8_t> blob(kAecTuningBlobMinBytes, 0);
+  const float tuned = 0.5f;
+  std::memcpy(blob.data() + kAecTuningSectionOffset + 10560, &tuned, sizeof(tuned));
+  const std::vector<uint8_t> before = blob;
+  manager.blob = blob.data();
+  manager.size = blob.size();
+  const float a = 0.25f;
+  const float b = 0.75f;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    instance_->create_calib[0] = enabled ? 1 : 0;
+    std::memcpy(instance_->create_calib + 4, &a, sizeof(a));
+    std::memcpy(instance_->create_calib + 52, &b, sizeof(b));
+    instance_->loaded_blob = nullptr;
+    ChiTuningMode modes[] = {{ChiModeTypeSensor, enabled ? 2u : 1u}, {ChiModeTypeUsecase, 0}};
+    ChiTuningRecord record{0, modes, 2, 0, &manager};
+    ASSERT_EQ(Set(1, &record, sizeof(record)), 0);
+    const auto* adapter =
+        reinterpret_cast<const aec_tuning_adapter*>(instance_->tuning_block + kAecTuningAdapterOffset);
+    for (size_t table = 0; table < 2; ++table) {
+      EXPECT_EQ(adapter->flash.led_match_table[table][0].ref_x, enabled ? a : (table == 0 ? tuned : 0.0f)) << table;
+      EXPECT_EQ(adapter->flash.led_match_table[table][0].ref_y, enabled ? b : 0.0f) << table;
+    }
+    EXPECT_EQ(blob, before);
+  }
+}
+
 TEST_F(AecFrameTest, InputTranslation) {
   // Two regions with both sets, Gb from the Gr channel.
   StatsBayerGridChannelSet regions[4] = {};
