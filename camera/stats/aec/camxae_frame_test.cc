@@ -311,7 +311,8 @@ TEST_F(AecFrameTest, TuningLoad) {
   manager.size = short_blob.size();
   modes[2].value = 5;
   EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
-  EXPECT_TRUE(Logged("[ERROR] Cannot load custom tuning data: blob of 48885 bytes, the exposure section needs 48886"));
+  EXPECT_TRUE(Logged("[ERROR] Tuning blob of 48885 bytes, the exposure section needs 48886"));
+  EXPECT_TRUE(Logged("[ERROR] Cannot load custom tuning data"));
   EXPECT_EQ(instance_->loaded_blob, blob + 8);
   const auto* adapter =
       reinterpret_cast<const aec_tuning_adapter*>(instance_->tuning_block + kAecTuningAdapterOffset);

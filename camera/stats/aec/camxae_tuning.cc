@@ -98,8 +98,9 @@ int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning) 
   // A blob too short for the exposure section is refused before anything is read: the previous
   // tuning stays in the tuning block and keeps serving the frames.
   if (header.size < kAecTuningBlobMinBytes) {
-    AEC_SHELL_ERROR("Cannot load custom tuning data: blob of %zu bytes, the exposure section needs %zu",
-                    header.size, kAecTuningBlobMinBytes);
+    AEC_SHELL_ERROR("Tuning blob of %zu bytes, the exposure section needs %zu", header.size,
+                    kAecTuningBlobMinBytes);
+    AEC_SHELL_ERROR("Cannot load custom tuning data");
     return ChiResultFailed;
   }
   // The blob's exposure section into the tuning block's adapter; then, from what the blob holds
