@@ -132,8 +132,10 @@ TEST_F(SceneRunTest, SceneHeuristicsSettleAndStay) {
 }
 
 TEST_F(SceneRunTest, SingleColourSceneRejectsItsFramesAndKeepsDaylight) {
-  // A magenta wall in daylight: no valid sample, so the driver rejects every frame (path 2) and the
-  // decision stays in the day group, its gains within 4 % of the daylight scene before it.
+  // A magenta wall in daylight: no valid sample (path 2). The single-colour block enters with the
+  // noon point, but the decision history, to which frames without valid samples add nothing, still
+  // holds the daylight scene before, and the temporal stability takes its day average back: the
+  // decision stays in the day group, its gains within 4 % of that scene's.
   const SceneOutcome& s = Scene("single_colour");
   const SceneOutcome& before = Scene("blue_sky");
   ASSERT_EQ(s.frames.size(), 30u);
