@@ -40,7 +40,7 @@ using Entry = fuzz_support::TypedEntry;
 class ScriptedManager : public VTuningManager {
  public:
   VTuningHeader GetChromatixData(ChiTuningMode*, uint32_t) override {
-    return VTuningHeader(blob.empty() ? nullptr : blob.data(), "fuzz");
+    return VTuningHeader(blob.empty() ? nullptr : blob.data(), "fuzz", blob.size());
   }
   void PopulateChromatixData(VTuningData&) override {}
   void PopulateAFTuningData(VTuningData&) override {}
@@ -95,11 +95,12 @@ void FixSetEntry(Entry* e) {
       // The mode list and the blob are the entry's own bytes, kept for the whole input.
       b.modeLists.push_back(e->data);
       const std::vector<uint8_t>& modes = b.modeLists.back();
-      // A tuning blob is a whole chromatix blob (the manager hands no size): the entry's bytes
-      // repeated to the length of the sections the plug-in reads.
+      // A tuning blob: the entry's bytes repeated to a length its first two bytes choose, from
+      // none of the exposure section to all the groups after it.
       b.manager.blob.clear();
       if (!e->data.empty()) {
-        b.manager.blob.resize(kAecTuningBlobMinBytes);
+        const size_t cut = e->data.size() >= 2 ? static_cast<size_t>(e->data[0] | e->data[1] << 8) : 0;
+        b.manager.blob.resize(kAecTuningSectionOffset + cut % (kAecTuningExtendedBytes + 1));
         for (size_t i = 0; i < b.manager.blob.size(); ++i) b.manager.blob[i] = e->data[i % e->data.size()];
       }
       ChiTuningRecord record{};

@@ -1,10 +1,13 @@
 // The exposure tuning comes from outside: the exposure section of a chromatix tuning file. The
 // input starts from one of the generated sections (first byte) and changes it: a flag byte (bits
 // 0-1: operation mode preview, video or a mode change after a preview start; bit 2: a warm start
-// that is not the first launch), then patches of the section, each a 2-byte little-endian offset,
-// a length byte and the bytes. The section is parsed into the tuning adapter
-// (`parse_AEC_chromatix`) and its plug-in group (`parse_AEC_plugin_tuning`), a core is initialised
-// from both through its set requests and the exposure-index setters run on the result.
+// that is not the first launch), a 2-byte little-endian length that the section is cut to (any
+// size up to the groups after the section's layout), then patches of the section, each a 2-byte
+// little-endian offset, a length byte and the bytes. The section, in a buffer of exactly its
+// length, is parsed into the tuning adapter (`parse_AEC_chromatix`: a section shorter than its
+// layout is refused and leaves the adapter as it was) and the groups after the layout are read as
+// far as the length holds them (`parse_AEC_extension_groups`); a core is initialised from both
+// through its set requests and the exposure-index setters run on the result.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +62,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+  if (size < 4) return 0;
   std::vector<uint8_t> section = Sections()[data[0] % Sections().size()];
   const uint8_t flags = data[1];
-  data += 2;
-  size -= 2;
+  const size_t cut = static_cast<size_t>(data[2] | data[3] << 8) % (section.size() + 1);
+  data += 4;
+  size -= 4;
   while (size >= 3) {
     const size_t offset = (data[0] | data[1] << 8) % section.size();
     size_t length = data[2];
@@ -76,11 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
 
+  // Exactly `cut` bytes, so that a read past them is caught.
+  std::unique_ptr<uint8_t[]> cut_section(new uint8_t[cut == 0 ? 1 : cut]);
+  std::memcpy(cut_section.get(), section.data(), cut);
   std::vector<uint8_t> block(kAecTuningBlockBytes, 0);
   auto* adapter = reinterpret_cast<aec_tuning_adapter*>(block.data() + kAecTuningAdapterOffset);
-  if (parse_AEC_chromatix(section.data(), adapter) != 1) __builtin_trap();
+  const int32_t parsed = parse_AEC_chromatix(cut_section.get(), cut, adapter);
+  if (cut < kAecTuningLayoutBytes) {
+    // Refused, and nothing written.
+    if (parsed != 0) __builtin_trap();
+    for (uint8_t b : block) {
+      if (b != 0) __builtin_trap();
+    }
+    return 0;
+  }
+  if (parsed != 1) __builtin_trap();
   auto* group = reinterpret_cast<aec_plugin_tuning_adapter*>(block.data() + kAecPluginTuningOffset);
-  if (parse_AEC_plugin_tuning(section.data(), group) != 1) __builtin_trap();
+  if (parse_AEC_extension_groups(cut_section.get(), cut, adapter, group) != 1) __builtin_trap();
 
   _aec_internal_control* aec = nullptr;
   if (aec_init(&aec) != 0) return 0;

@@ -1,7 +1,10 @@
 // The white-balance tuning comes from outside: the white-balance section of a chromatix tuning file
 // and the camera module's calibration data. The input starts from one of the generated sections
 // (first byte) and changes it: a flag byte (bit 0: a module calibration of 128 bytes follows, applied
-// with `eeprom_whitebalance_calibration`), then patches of the section, each a 3-byte little-endian
+// with `eeprom_whitebalance_calibration`; bit 1: a 3-byte little-endian length follows, and the blob
+// holding the section is cut to it, any size up to the whole section: a blob too short for the
+// section is refused by `awb_blob_section` before anything is read, a longer one is read from a
+// buffer of exactly its length), then patches of the section, each a 3-byte little-endian
 // offset, a length byte and the bytes. The section is then parsed into the tuning adapter
 // (`parse_AWB_chromatix`) and loaded into a white-balance instance (core set request 0); the
 // decision services that read tuning tables on use (triangle mesh, ext gain tables, colour-matrix
@@ -53,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t flags = data[1];
   data += 2;
   size -= 2;
+  size_t cut = kAwbSectionOffset + sizeof(awb_algo_struct_type);
+  if (flags & 2) {
+    if (size < 3) return 0;
+    cut = static_cast<size_t>(data[0] | data[1] << 8 | data[2] << 16) % (cut + 1);
+    data += 3;
+    size -= 3;
+  }
   std::unique_ptr<wbcalib_data_t> module;
   if (flags & 1) {
     if (size < sizeof(wbcalib_data_t)) return 0;
@@ -74,8 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size -= length;
   }
   if (module != nullptr) eeprom_whitebalance_calibration(section.get(), module.get());
+  // The blob: its header and as much of the section as the length keeps, in a buffer of exactly
+  // that length.
+  std::unique_ptr<uint8_t[]> blob(new uint8_t[cut == 0 ? 1 : cut]());
+  if (cut > kAwbSectionOffset) std::memcpy(blob.get() + kAwbSectionOffset, bytes, cut - kAwbSectionOffset);
+  const awb_algo_struct_type* in_blob = awb_blob_section(blob.get(), cut);
+  if ((in_blob == nullptr) != (cut < kAwbSectionOffset + sizeof(awb_algo_struct_type))) __builtin_trap();
+  if (in_blob == nullptr) return 0;
   auto adapter = std::make_unique<awb_algo_tuning_adapter>();
-  parse_AWB_chromatix(section.get(), adapter.get());
+  parse_AWB_chromatix(in_blob, adapter.get());
   awb_testing::Instance awb = awb_testing::NewInstance();
   if (awb == nullptr) __builtin_trap();
   awb_testing::LoadTuning(awb.get(), adapter.get());

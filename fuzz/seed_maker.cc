@@ -389,6 +389,18 @@ void Camera() {
   Bytes patch = {1, 0, 0x10, 0, 0, 8};
   Append(&patch, Bytes(8, 0xff));
   Put("awb_tuning_fuzzer", "patched", patch);
+  // Blobs cut to a length (flag bit 1, 3-byte length): inside the section and one byte short of its
+  // end (both refused), and exactly the section's end.
+  for (uint32_t cut : {20000u, 34503u, 34504u}) {
+    Put("awb_tuning_fuzzer", "cut_" + std::to_string(cut),
+        {0, 2, static_cast<uint8_t>(cut), static_cast<uint8_t>(cut >> 8), static_cast<uint8_t>(cut >> 16)});
+  }
+  // Exposure sections cut to a length (2 bytes after the flags): the whole groups, the layout alone,
+  // one byte short of it, the IR-mode group alone and one byte short of it.
+  for (uint32_t cut : {17596u, 14382u, 14381u, 16780u, 16779u}) {
+    Put("aec_tuning_fuzzer", "cut_" + std::to_string(cut),
+        {0, 0, static_cast<uint8_t>(cut), static_cast<uint8_t>(cut >> 8)});
+  }
 
   for (uint8_t n = 0; n < 10; ++n) Put("kernlet_weights_fuzzer", "network_" + std::to_string(n), {n, 1, 2, 3});
   Bytes raw = {0x80 | 4};

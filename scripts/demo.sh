@@ -172,7 +172,10 @@ echo "fingerprint_client exit status: $fp_status"
 [ "$fp_status" -eq 0 ]
 
 # The white-balance plug-in's scene run: awb_scene_run loads com.tuned.stats.awb and the imx363
-# tuning library by file name into the camera host stand-in and drives one camera through daylight,
+# tuning library by file name into the camera host stand-in, shows one camera a colour chart on a grey
+# wall (lens shading, sensor noise) under each of the tuning's 16 lights at a bright and a dim level
+# and prints per light the gains, the colour temperature against the light's and the angular error
+# of the gains in degrees, with their mean and largest; then it drives the camera through daylight,
 # tungsten, fluorescent, a mixed scene (30 % tungsten in a D50 room) and a flash sequence (pre-flash
 # frames, then the capture at two flash strengths), asking for the debug blob on every frame. It
 # prints each scene's decision (host illuminant number), gains and colour temperature, and fails

@@ -61,8 +61,13 @@ void SyntheticBayerGrid::Fill(const Scene& scene) {
   auto jitter = [&]() { return static_cast<float>(rng()) / 2147483647.5f - 1.0f; };
   const std::vector<Reflectance> palette =
       scene.palette.empty() ? std::vector<Reflectance>{Reflectance{}} : scene.palette;
+  const bool laid_out = scene.region_surfaces.size() >= static_cast<size_t>(regions());
+  const bool physical = scene.shading != 0.0f || scene.colour_shading != 0.0f || scene.sensor_noise != 0.0f;
+  const int columns = std::max<int>(1, static_cast<int>(grid_.horizontalRegions));
+  const int rows = std::max<int>(1, static_cast<int>(grid_.verticalRegions));
   for (int i = 0; i < regions(); ++i) {
-    const Reflectance& s = palette[static_cast<size_t>(i) % palette.size()];
+    const Reflectance& s =
+        laid_out ? scene.region_surfaces[static_cast<size_t>(i)] : palette[static_cast<size_t>(i) % palette.size()];
     const bool second = static_cast<float>((i * 37) % 100) < scene.second_share * 100.0f;
     const float light_rg = second ? scene.second_illuminant_rg : scene.illuminant_rg;
     const float light_bg = second ? scene.second_illuminant_bg : scene.illuminant_bg;
@@ -71,6 +76,19 @@ void SyntheticBayerGrid::Fill(const Scene& scene) {
     spec.bg = light_bg * s.b / s.g * (1.0f + scene.noise * jitter());
     spec.green = scene.luma * s.g * (1.0f + scene.noise * jitter());
     spec.saturated_share = scene.saturated_share;
+    if (physical) {
+      // Distance from the centre, 1 at the corners.
+      const float x = (static_cast<float>(i % columns) + 0.5f) / static_cast<float>(columns) * 2.0f - 1.0f;
+      const float y = (static_cast<float>(i / columns) + 0.5f) / static_cast<float>(rows) * 2.0f - 1.0f;
+      const float r2 = (x * x + y * y) / 2.0f;
+      spec.green *= 1.0f - scene.shading * r2;
+      spec.rg *= 1.0f + scene.colour_shading * r2;
+      spec.bg *= 1.0f - scene.colour_shading * r2;
+      const float spread = scene.sensor_noise / std::sqrt(std::max(spec.green, 1e-3f));
+      spec.rg *= 1.0f + spread * jitter();
+      spec.bg *= 1.0f + spread * jitter();
+      spec.green *= 1.0f + spread * jitter();
+    }
     SetRegion(i, spec);
   }
 }

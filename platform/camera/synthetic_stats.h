@@ -60,6 +60,17 @@ struct Scene {
   float second_illuminant_rg = 0.0f;
   float second_illuminant_bg = 0.0f;
   float second_share = 0.0f;
+  // A surface per region, row by row (a laid-out scene, say a chart on a wall); when set it takes
+  // the place of the palette's cycle.
+  std::vector<Reflectance> region_surfaces;
+  // Lens shading left after the sensor's correction, growing with the square of the distance from
+  // the grid's centre (1 at the corners): the level falls by `shading` and R/G rises and B/G falls
+  // by `colour_shading` at the corners.
+  float shading = 0.0f;
+  float colour_shading = 0.0f;
+  // Sensor noise of a region's averages: a relative spread (uniform, +/-) of `sensor_noise` at full
+  // level, growing as the level falls (photon noise, with the square root of the level).
+  float sensor_noise = 0.0f;
   static std::vector<Reflectance> DefaultPalette();
 };
 

@@ -194,6 +194,39 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     d.a_h_cluster_left_distance = 15 + widen;
     d.outlier_adjust_enable = 1;
   }
+  // The outlier adjustment on: the outdoor record up to the outdoor index, blended into the indoor
+  // record up to the indoor index, then by lux index into the low-light record over 360 to 430.
+  s->words1792[kAwbOutlierAdjustWord] = 1;
+  const int64_t outlier_thresholds[5] = {s->words1792[1], s->words1792[0], 0, 360, 430};
+  std::memcpy(s->block1840 + sizeof(s->block1840) - sizeof(outlier_thresholds), outlier_thresholds,
+              sizeof(outlier_thresholds));
+  // Low light on: the distances widen by up to 4 cells from exposure index 330 to 450, the green
+  // zone stays; the per-light gain factors blend over three neutral tables (300 to 420).
+  s->screening_flag = 1;
+  awb_lowlight_adjust_tuning_type lowlight_adjust{};
+  const float distance_offsets[6] = {0.0f, 0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+  for (int k = 0; k < 6; ++k) lowlight_adjust.lowlight_table[k] = {330 + 24 * k, 0.0f, 0.0f, distance_offsets[k]};
+  lowlight_adjust.gain_adj_table_fixed = 0;
+  const int64_t gain_adj_exp[4] = {340, 300, 380, 420};
+  std::memcpy(lowlight_adjust.gain_adj_exp, gain_adj_exp, sizeof(gain_adj_exp));
+  std::memcpy(s->block5668 + kAwbLowlightAdjustByte, &lowlight_adjust, sizeof(lowlight_adjust));
+  for (auto& table : s->table1168) {
+    const float one = 1.0f;
+    for (awb_item8_type& factor : table) {
+      std::memcpy(&factor.word[0], &one, 4);
+      std::memcpy(&factor.word[1], &one, 4);
+    }
+  }
+  // Green samples at least 4 cells from the fluorescent points (the distance squared); green
+  // thresholds 5 % of the samples outdoors and 10 % indoors.
+  s->green_words5080[kAwbGreenMinDistanceWord] = 16;
+  s->green_words5080[kAwbGreenThrOutdoorWord] = 5;
+  s->green_words5080[kAwbGreenThrIndoorWord] = 10;
+  // The front camera (imx355) takes the front-camera face parameters and the extended forms of the
+  // tests; the rear cameras the rear-camera face set.
+  const bool front = spec.library == "imx355";
+  s->heuristics_value[kAwbFaceModeValue] = front ? 1u : 2u;
+  s->heuristics_value[kAwbExtendedTuningValue] = front ? 1u : 0u;
 
   // Illuminant weight table: per exposure zone, weights rising along the locus positions. The
   // weights are whole numbers (the decision works on integer weights; 100 is the full weight).
@@ -454,6 +487,9 @@ void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* s
     preflash.preflash_rgb_min[0][c] = 8;
     preflash.preflash_rgb_min[1][c] = 2;
   }
+  // The ten pre-flash zones are counted (their gain rules stay empty: no zone changes the gains).
+  preflash.preflash_zone_enable = 1;
+  preflash.preflash_zone_count = 10;
   preflash.preflash_rgb_min_lux_lo = 250;
   preflash.preflash_rgb_min_lux_hi = 400;
   std::memcpy(reinterpret_cast<uint8_t*>(&s->flash) + kAwbPreflashTuningByte, &preflash, sizeof(preflash));

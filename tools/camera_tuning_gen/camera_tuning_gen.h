@@ -50,6 +50,9 @@ constexpr size_t kAFBlobBytes = 8816;
 //  - weight_table (the first 2,028 bytes of the group at 2064), outlier_distance (the three 44-byte
 //    tables at 1896) and the enable word and grid-unit bounds of the misleading-colour zone records,
 //    as declared in awb_tuning_section.h.
+//  - the screening's exposure adjustments, green zone values, face mode and extended switch:
+//    words1792[7], the end of block1840, the byte at 180, block5668 from byte 320, table1168, the
+//    words at 5080 and the heuristics values at 16324 and 16328 (awb_tuning_section.h).
 
 
 struct awb_generated_thresholds {
@@ -90,11 +93,11 @@ std::vector<ChromatixBlobSpec> chromatix_blob_specs();
 void generate_awb_section(const ChromatixBlobSpec& spec, awb_algo_struct_type* section);
 
 // Writes single little-endian fields at section offsets into an otherwise zero exposure section
-// (kAecTuningSectionBytes). The generator writes its sections with it; tests build sections
+// (kAecTuningExtendedBytes: the layout and the groups after it). The generator writes its sections with it; tests build sections
 // holding just the fields they exercise.
 class AecSectionBuilder {
  public:
-  AecSectionBuilder() : bytes_(kAecTuningSectionBytes, 0) {}
+  AecSectionBuilder() : bytes_(kAecTuningExtendedBytes, 0) {}
   template <typename T>
   AecSectionBuilder& put(size_t offset, T value) {
     static_assert(std::is_trivially_copyable<T>::value, "plain value");
@@ -120,7 +123,7 @@ struct AecGeneratedSensor {
 };
 AecGeneratedSensor aec_generated_sensor(const ChromatixBlobSpec& spec);
 
-// The exposure section of a blob (kAecTuningSectionBytes bytes).
+// The exposure section of a blob with the groups after its layout (kAecTuningExtendedBytes bytes).
 std::vector<uint8_t> generate_aec_section(const ChromatixBlobSpec& spec);
 std::vector<uint8_t> generate_chromatix_blob(const ChromatixBlobSpec& spec);
 

@@ -81,9 +81,9 @@ TEST(CameraTuningGenTest, SameBytesOnEveryRun) {
   generate_awb_section(spec, section.get());
   EXPECT_TRUE(std::all_of(blob.begin(), blob.begin() + kAwbSectionOffset, [](uint8_t b) { return b == 0; }));
   const std::vector<uint8_t> aec = generate_aec_section(spec);
-  ASSERT_EQ(aec.size(), kAecTuningSectionBytes);
+  ASSERT_EQ(aec.size(), kAecTuningExtendedBytes);
   EXPECT_TRUE(std::equal(aec.begin(), aec.end(), blob.begin() + kAecSectionOffset));
-  EXPECT_TRUE(std::all_of(blob.begin() + kAecTuningBlobMinBytes, blob.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(blob.begin() + kAecTuningExtendedBlobBytes, blob.end(), [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(std::memcmp(blob.data() + kAwbSectionOffset, section.get(), sizeof(*section)), 0);
 }
 

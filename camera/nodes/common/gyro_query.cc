@@ -27,18 +27,15 @@ int64_t GyroTargetTime(const GyroTimingInput& in) {
 }
 
 uint64_t ReadGyroSources(const GyroSourcesAndSeries& s, int64_t start_ns, int64_t end_ns) {
+  // The library's results are ignored: the count it writes says what the series hold.
   uint64_t count = 0;
   if (s.use_direct && s.direct_ready) {
-    if (VlorGyroDirectGetData(s.direct, start_ns, end_ns, kGyroSeriesSamples, s.timestamps, s.azimuth, s.pitch,
-                              s.roll, s.arrival_timestamps, &count) != 0) {
-      count = 0;
-    }
+    VlorGyroDirectGetData(s.direct, start_ns, end_ns, kGyroSeriesSamples, s.timestamps, s.azimuth, s.pitch, s.roll,
+                          s.arrival_timestamps, &count);
   }
   if (s.use_poll && s.poll_ready) {
-    if (VlorGyroPollGetData(s.poll, start_ns, end_ns, kGyroSeriesSamples, s.timestamps, s.azimuth, s.pitch, s.roll,
-                            s.arrival_timestamps, &count) != 0) {
-      count = 0;
-    }
+    VlorGyroPollGetData(s.poll, start_ns, end_ns, kGyroSeriesSamples, s.timestamps, s.azimuth, s.pitch, s.roll,
+                        s.arrival_timestamps, &count);
   }
   // The library's count never reaches past the series.
   return count > kGyroSeriesSamples ? kGyroSeriesSamples : count;

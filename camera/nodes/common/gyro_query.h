@@ -48,7 +48,7 @@ struct GyroSourcesAndSeries {
 int64_t GyroTargetTime(const GyroTimingInput& in);
 
 // One query of each used and ready source (direct first, then polled, which writes over it) from
-// start to end; the count, 0 after a library error and never above the series.
+// start to end; the count the library wrote (its results are ignored), never above the series.
 uint64_t ReadGyroSources(const GyroSourcesAndSeries& sources, int64_t start_ns, int64_t end_ns);
 
 // Reads until no sample comes back, the newest sample reaches `target_ns`, or more than

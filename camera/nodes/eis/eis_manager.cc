@@ -93,17 +93,13 @@ void Fence::Set(uint64_t frame_number, int64_t exposure_start_ns, CHIHANDLE sess
   if (result != 0) EIS_LOG(ANDROID_LOG_ERROR, "Create fence failure %d", result);
 }
 
-void Fence::Release(CHIHANDLE session) {
-  const ChiNodeInterface chi = Interface();
+void Fence::Release(CHIHANDLE /*session*/) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (chi_fence_ == nullptr) {
     EIS_LOG(ANDROID_LOG_ERROR, "%s", "Fence is nullptr. Cannot release.");
     return;
   }
-  const int result = chi.pReleaseFence != nullptr ? chi.pReleaseFence(session, chi_fence_) : kVlorChiFailed;
-  if (result != 0) {
-    EIS_LOG(ANDROID_LOG_ERROR, "Release fence failure %d", result);
-  }
+  // Only the slot is cleared: the host fence the request waited on stays the host's to release.
   frame_number_ = 0;
   chi_fence_ = nullptr;
   signaled_ = false;

@@ -575,9 +575,10 @@ TEST_F(EisFenceTest, ASlotIsSetSignalledThroughTheHostAndReleased) {
   m->SignalFence(1);  // second signal: logged, no host call
   EXPECT_EQ(nodes_->fencesSignalled(), std::vector<CHIFENCEHANDLE>{handle});
   EXPECT_TRUE(Logged(base_testing::TakeAndroidLog(), ANDROID_LOG_ERROR, "Fence for 1 is already signaled."));
+  // Release clears the slot only: the host fence stays the host's to release.
   m->ReleaseFence(1);
-  EXPECT_EQ(nodes_->fencesReleased(), std::vector<CHIFENCEHANDLE>{handle});
-  EXPECT_EQ(nodes_->liveFences(), 0);
+  EXPECT_TRUE(nodes_->fencesReleased().empty());
+  EXPECT_EQ(nodes_->liveFences(), 1);
   EXPECT_EQ(m->GetFence(1)->GetChiFence(), nullptr);
   // An empty slot: release and signal are logged and change nothing.
   m->ReleaseFence(1);
@@ -585,11 +586,11 @@ TEST_F(EisFenceTest, ASlotIsSetSignalledThroughTheHostAndReleased) {
   const auto log = base_testing::TakeAndroidLog();
   EXPECT_TRUE(Logged(log, ANDROID_LOG_ERROR, "Fence is nullptr. Cannot release."));
   EXPECT_TRUE(Logged(log, ANDROID_LOG_ERROR, "Fence is nullptr. Cannot signal."));
-  EXPECT_EQ(nodes_->fencesReleased().size(), 1u);
+  EXPECT_TRUE(nodes_->fencesReleased().empty());
   // Frame 21 takes the slot afresh.
   m->SetFence(21, 0);
   EXPECT_EQ(m->GetFence(21)->GetValues().frame_number, 21u);
-  EXPECT_EQ(nodes_->liveFences(), 1);
+  EXPECT_EQ(nodes_->liveFences(), 2);
   m->ReleaseFence(21);
 }
 
@@ -754,9 +755,9 @@ TEST_F(EisFenceTest, ReleaseRemainingFencesSignalsWaitsAndReleasesOnce) {
   EXPECT_EQ(m->GetFence(7)->GetChiFence(), pending);
   m->ReleaseRemainingFences();
   EXPECT_EQ(nodes_->fencesReleased().size(), 1u);
-  m->ReleaseFence(8);
+  m->ReleaseFence(8);  // clears the slot, releases nothing
   m.reset();
-  EXPECT_EQ(nodes_->fencesReleased().size(), 2u);
+  EXPECT_EQ(nodes_->fencesReleased().size(), 1u);
 }
 
 TEST_F(EisFenceTest, ReleaseRemainingFencesStopsWaitingWhenPassTwoClearsTheSlot) {
@@ -771,9 +772,10 @@ TEST_F(EisFenceTest, ReleaseRemainingFencesStopsWaitingWhenPassTwoClearsTheSlot)
   });
   RunAdvancing(clock, m.get());
   pass2.join();
-  // Released once, by pass 2, never by the stream-off.
-  EXPECT_EQ(nodes_->fencesReleased().size(), 1u);
-  EXPECT_EQ(nodes_->liveFences(), 0);
+  // Pass 2 cleared the slot, so the stream-off stopped waiting and released nothing: the fence is
+  // the host's.
+  EXPECT_TRUE(nodes_->fencesReleased().empty());
+  EXPECT_EQ(nodes_->liveFences(), 1);
 }
 
 TEST_F(EisFenceTest, RealClockSmoke) {
@@ -788,7 +790,8 @@ TEST_F(EisFenceTest, RealClockSmoke) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(270));
   m->ReleaseFence(1);
   m.reset();
-  EXPECT_EQ(nodes_->liveFences(), 0);
+  EXPECT_EQ(nodes_->liveFences(), 1);  // the host's to release
+  EXPECT_TRUE(nodes_->fencesReleased().empty());
 }
 
 }  // namespace

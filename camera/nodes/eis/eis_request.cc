@@ -147,12 +147,10 @@ int EisManager::ProcessPass1(ChiNodeProcessRequestInfo* info, bool* go_on) {
   }
   if (eis_enabled_ && fence_checker_running_.load()) {
     SetFence(frame_number, exposure_start);
-    // A fence the host did not create is not handed to it: pass 2 then follows at once.
-    CHIFENCEHANDLE fence = GetFence(frame_number)->GetChiFence();
-    if (fence != nullptr) {
-      dependency->pChiFences[0] = fence;
-      dependency->fenceCount = 1;
-    }
+    // The slot's handle, empty when the host failed to create the fence ("Create fence failure %d"):
+    // the checker then skips the slot and pass 2 finds no fence to release.
+    dependency->pChiFences[0] = GetFence(frame_number)->GetChiFence();
+    dependency->fenceCount = 1;
   }
   const IcaGridRecord& input_grid =
       video_stabilization_mode_ != 0 && eis_enabled_ ? stab_on_input_grid_ : stab_off_input_grid_;

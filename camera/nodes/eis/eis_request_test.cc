@@ -628,6 +628,35 @@ TEST_F(EisRequestTest, FailedPublishesGiveOneAndProcessingGoesOn) {
   }
 }
 
+int FailCreateFence(CHIHANDLE, ChiFenceCreateParams*, CHIFENCEHANDLE*) { return 7; }
+
+// A fence the host fails to create: the dependency record still names one fence, the slot's empty
+// handle; the checker skips the slot and pass 2 finds no fence to clear in it.
+TEST_F(EisRequestTest, AFenceTheHostFailedToCreateIsHandedOverEmpty) {
+  Create(0);
+  const auto create = nodes_.interfaceRecord().pCreateFence;
+  nodes_.interfaceRecord().pCreateFence = FailCreateFence;
+  nodes_.SetNodeInterface();
+  const uint64_t frame = 77;
+  PublishFrame(frame, Frame{});
+  ChiDependencyInfo dependency;
+  ASSERT_EQ(Call(frame, 0, &dependency), 0);
+  base_testing::TakeAndroidLog();
+  uint32_t done = 0;
+  EXPECT_EQ(Call(frame, 1, &dependency, nullptr, &done), 0);
+  EXPECT_TRUE(Has(Errors(), "Create fence failure 7"));
+  EXPECT_EQ(dependency.fenceCount, 1u);
+  EXPECT_EQ(dependency.pChiFences[0], nullptr);
+  EXPECT_EQ(dependency.processSequenceId, 2u);
+  EXPECT_EQ(done, 0u);
+  EXPECT_EQ(Call(frame, 2, &dependency, nullptr, &done), 0);
+  EXPECT_EQ(done, 1u);
+  EXPECT_TRUE(Has(Errors(), "Fence is nullptr. Cannot release."));
+  nodes_.interfaceRecord().pCreateFence = create;
+  nodes_.SetNodeInterface();
+  EXPECT_TRUE(nodes_.fencesCreated().empty());
+}
+
 // ---- Exposure start, target time and gyro queries ----
 
 // The first frame's exposure start is the unsynchronised one (the sensor sync is created by its
@@ -772,7 +801,8 @@ TEST_F(EisRequestTest, GyroQueriesAgainstScriptedTimelines) {
 
 // The motion library's counts are outside input: a count above the 20-entry buffers is cut to 20
 // and an error answer counts as no sample, so the next window starts where the last one did.
-TEST_F(EisRequestTest, MotionLibraryCountsAreCutToTheBuffersAndErrorsGiveNoSample) {
+// The library's result is ignored: the count it writes, cut to the 20-entry buffers, is what counts.
+TEST_F(EisRequestTest, MotionLibraryCountsAreCutToTheBuffersAndItsResultIgnored) {
   struct Row {
     const char* name;
     int32_t result;
@@ -784,7 +814,7 @@ TEST_F(EisRequestTest, MotionLibraryCountsAreCutToTheBuffersAndErrorsGiveNoSampl
   for (int i = 1; i <= 25; ++i) samples.push_back({kFirstSof + kMs + i * kMs, 0.1f, 0.2f, 0.3f, 0});
   const Row rows[] = {{"count above the buffers", 0, 1000, 20, 20 * kMs},
                       {"count at the buffers", 0, 20, 20, 20 * kMs},
-                      {"error with a count", -5, 3, 0, 0},
+                      {"error with a count", -5, 3, 3, 3 * kMs},
                       {"count of all ones", 0, ~uint64_t{0}, 20, 20 * kMs}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -40,11 +40,12 @@ class ScriptedManager : public VTuningManager {
  public:
   VTuningHeader GetChromatixData(ChiTuningMode*, uint32_t) override {
     ++calls;
-    return VTuningHeader(blob, "scripted");
+    return VTuningHeader(blob, "scripted", size);
   }
   void PopulateChromatixData(VTuningData&) override {}
   void PopulateAFTuningData(VTuningData&) override {}
   const void* blob = nullptr;
+  size_t size = 0;
   int calls = 0;
 };
 
@@ -192,12 +193,21 @@ TEST_F(AecFrameTest, HostSetTypes) {
   EXPECT_EQ(instance_->init_param.preview_width, 640u);
   EXPECT_EQ(Set(17, &sensor, 71), 5);
 
-  // Short fixed-size records are refused; the first failure is the list's result.
+  // Short fixed-size records are refused (each with an error line); the last entry handled gives
+  // the list's result, and an entry skipped for its null data does not count.
   uint8_t role[24] = {};
   uint32_t mode = 0;
   ChiAlgoListEntry list[] = {{role, 20, 18}, {&mode, 4, 0}, {role, 8, 13}};
   ChiAlgoList l{list, 3, 0};
   EXPECT_EQ(AECSetParam(&instance_->algo, &l), 5);
+  ChiAlgoListEntry ends_well[] = {{role, 20, 18}, {role, 8, 13}, {&mode, 4, 0}, {nullptr, 4, 18}};
+  ChiAlgoList l2{ends_well, 4, 0};
+  EXPECT_EQ(AECSetParam(&instance_->algo, &l2), 0);
+  EXPECT_TRUE(Logged("[ERROR] Set parameter type 18 failed (5)"));
+  // A set the core refuses (an EV outside its range) is still taken: 0, with a warning.
+  int32_t ev = 1000;
+  EXPECT_EQ(Set(3, &ev, sizeof(ev)), 0);
+  EXPECT_TRUE(Logged("[ WARN] Set parameter type 3 refused by the core (1)"));
 }
 
 // The LED-calibration switch (32) and the sensor flash mode (33) reach the core's calibration; the
@@ -276,6 +286,7 @@ TEST_F(AecFrameTest, TuningLoad) {
   static const std::vector<uint8_t> whole(kAecTuningBlobMinBytes + 8, 0);
   const uint8_t* blob = whole.data();
   manager.blob = blob;
+  manager.size = whole.size();
   ChiTuningMode modes[] = {{ChiModeTypeSensor, 3}, {ChiModeTypeUsecase, 0}, {ChiModeTypeSensor, 1}};
   ChiTuningRecord record{0, modes, 3, 0, &manager};
   EXPECT_EQ(Set(1, &record, sizeof(record)), 0);
@@ -291,20 +302,69 @@ TEST_F(AecFrameTest, TuningLoad) {
   EXPECT_TRUE(Logged("[ INFO] Same tuning"));
   modes[2].value = 11;  // a combination the map does not hold
   manager.blob = blob + 8;
+  manager.size = whole.size() - 8;
   EXPECT_EQ(Set(1, &record, sizeof(record)), 0);
   EXPECT_TRUE(Logged("[ERROR] Not supported combination (0,11,2)"));
+  // A blob one byte short of the exposure section is refused before it is read; the blob loaded
+  // before stays, and the same short blob is refused again on the next request.
+  std::vector<uint8_t> short_blob(kAecTuningBlobMinBytes - 1, 0xFF);
+  manager.blob = short_blob.data();
+  manager.size = short_blob.size();
+  modes[2].value = 5;
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
+  EXPECT_TRUE(Logged("[ERROR] Tuning blob of 48885 bytes, the exposure section needs 48886"));
+  EXPECT_TRUE(Logged("[ERROR] Cannot load custom tuning data"));
+  EXPECT_EQ(instance_->loaded_blob, blob + 8);
+  const auto* adapter =
+      reinterpret_cast<const aec_tuning_adapter*>(instance_->tuning_block + kAecTuningAdapterOffset);
+  EXPECT_EQ(adapter->generic.start_exp_index, 0u);  // not the 0xFF bytes of the short blob
+  modes[2].value = 6;
+  EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
+  manager.size = whole.size() - 8;
+  manager.blob = blob + 8;
   // No blob: refused, and the key stays open so the load is tried again.
   manager.blob = nullptr;
   modes[2].value = 4;
   EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
   EXPECT_TRUE(Logged("[ERROR] Cannot load custom tuning data"));
   EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
-  EXPECT_EQ(manager.calls, 5);
+  EXPECT_EQ(manager.calls, 7);
   // A list without a use case forgets the key.
   record.numTuningModes = 1;
   EXPECT_EQ(Set(1, &record, sizeof(record)), 1);
   EXPECT_EQ(instance_->last_sensor_mode, CamX::kAecNoKey);
   EXPECT_EQ(instance_->loaded_blob, nullptr);
+}
+
+// The create-time calibration block, when enabled, replaces the calibration values of LED tables 0
+// and 1 in the parsed tuning; the blob itself is left as the tuning manager holds it.
+TEST_F(AecFrameTest, TheCalibrationBlockReplacesTheLedCalibrationValues) {
+  ScriptedManager manager;
+  std::vector<uint8_t> blob(kAecTuningBlobMinBytes, 0);
+  const float tuned = 0.5f;
+  std::memcpy(blob.data() + kAecTuningSectionOffset + 10560, &tuned, sizeof(tuned));
+  const std::vector<uint8_t> before = blob;
+  manager.blob = blob.data();
+  manager.size = blob.size();
+  const float a = 0.25f;
+  const float b = 0.75f;
+  for (const bool enabled : {false, true}) {
+    SCOPED_TRACE(enabled);
+    instance_->create_calib[0] = enabled ? 1 : 0;
+    std::memcpy(instance_->create_calib + 4, &a, sizeof(a));
+    std::memcpy(instance_->create_calib + 52, &b, sizeof(b));
+    instance_->loaded_blob = nullptr;
+    ChiTuningMode modes[] = {{ChiModeTypeSensor, enabled ? 2u : 1u}, {ChiModeTypeUsecase, 0}};
+    ChiTuningRecord record{0, modes, 2, 0, &manager};
+    ASSERT_EQ(Set(1, &record, sizeof(record)), 0);
+    const auto* adapter =
+        reinterpret_cast<const aec_tuning_adapter*>(instance_->tuning_block + kAecTuningAdapterOffset);
+    for (size_t table = 0; table < 2; ++table) {
+      EXPECT_EQ(adapter->flash.led_match_table[table][0].ref_x, enabled ? a : (table == 0 ? tuned : 0.0f)) << table;
+      EXPECT_EQ(adapter->flash.led_match_table[table][0].ref_y, enabled ? b : 0.0f) << table;
+    }
+    EXPECT_EQ(blob, before);
+  }
 }
 
 TEST_F(AecFrameTest, InputTranslation) {

@@ -472,9 +472,9 @@ int AECSetParamTransfer(AECCustomData* instance, const ChiAlgoListEntry* entry) 
       break;
     default: return ChiResultSuccess;
   }
+  // The core's refusal is logged; the host's request itself was taken.
   if (core != 0) {
-    AEC_SHELL_ERROR("Set parameter type %u refused by the core (%d)", entry->type, static_cast<int>(core));
-    return ChiResultFailed;
+    AEC_SHELL_WARN("Set parameter type %u refused by the core (%d)", entry->type, static_cast<int>(core));
   }
   return ChiResultSuccess;
 }
@@ -501,14 +501,9 @@ int AECSetParam(ChiAECAlgorithm* algo, const ChiAlgoList* params) {
       rc = CamX::AECSetParamTransfer(instance, &e);
     }
     AEC_SHELL_VERB("pCurrentParam->setParamType=%d", static_cast<int>(t));
-    // The first failing entry decides the result; the others are logged.
-    if (rc != ChiResultSuccess) {
-      if (result == ChiResultSuccess) {
-        result = rc;
-      } else {
-        AEC_SHELL_ERROR("Set parameter type %u failed (%d)", t, rc);
-      }
-    }
+    // The last entry handled decides the result; a failure before it is logged.
+    if (rc != ChiResultSuccess) AEC_SHELL_ERROR("Set parameter type %u failed (%d)", t, rc);
+    result = rc;
   }
   return result;
 }

@@ -95,18 +95,41 @@ int AECLoadTuning(CamX::AECCustomData* instance, const ChiTuningRecord* tuning) 
     AEC_SHELL_INFO("Same tuning");
     return ChiResultSuccess;
   }
-  instance->loaded_blob = header.blob;
-  // The blob's exposure section into the tuning block's adapter, and the section's plug-in group
-  // into the block's group after it.
-  const uint8_t* section = static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset;
-  if (instance->tuning_block != nullptr &&
-      (parse_AEC_chromatix(section, reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block +
-                                                                          kAecTuningAdapterOffset)) == 0 ||
-       parse_AEC_plugin_tuning(section, reinterpret_cast<aec_plugin_tuning_adapter*>(instance->tuning_block +
-                                                                                     kAecPluginTuningOffset)) == 0)) {
+  // A blob too short for the exposure section is refused before anything is read: the previous
+  // tuning stays in the tuning block and keeps serving the frames.
+  if (header.size < kAecTuningBlobMinBytes) {
+    AEC_SHELL_ERROR("Tuning blob of %zu bytes, the exposure section needs %zu", header.size,
+                    kAecTuningBlobMinBytes);
     AEC_SHELL_ERROR("Cannot load custom tuning data");
     return ChiResultFailed;
   }
+  // The blob's exposure section into the tuning block's adapter; then, from what the blob holds
+  // after the section, the IR-mode, sensor-HDR and plug-in groups.
+  const uint8_t* section = static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset;
+  const size_t section_bytes = header.size - kAecTuningSectionOffset;
+  if (instance->tuning_block != nullptr) {
+    auto* adapter = reinterpret_cast<aec_tuning_adapter*>(instance->tuning_block + kAecTuningAdapterOffset);
+    auto* group = reinterpret_cast<aec_plugin_tuning_adapter*>(instance->tuning_block + kAecPluginTuningOffset);
+    if (parse_AEC_chromatix(section, section_bytes, adapter) == 0 ||
+        parse_AEC_extension_groups(section, section_bytes, adapter, group) == 0) {
+      AEC_SHELL_ERROR("Cannot load custom tuning data");
+      return ChiResultFailed;
+    }
+    // The module's calibration block replaces the two calibration values of LED tables 0 and 1.
+    // They are written into the parsed tuning, not into the blob: the blob is the tuning manager's
+    // constant data, shared by every camera that uses it.
+    if (instance->create_calib[0] != 0) {
+      float a;
+      float b;
+      std::memcpy(&a, instance->create_calib + 4, sizeof(a));
+      std::memcpy(&b, instance->create_calib + 52, sizeof(b));
+      for (size_t table = 0; table < 2; ++table) {
+        adapter->flash.led_match_table[table][0].ref_x = a;
+        adapter->flash.led_match_table[table][0].ref_y = b;
+      }
+    }
+  }
+  instance->loaded_blob = header.blob;
   if (instance->op_mode_map != nullptr) {
     auto it = instance->op_mode_map->find(
         AecOpModeKey{instance->camera_role[1], static_cast<uint16_t>(sensorMode), usecase});

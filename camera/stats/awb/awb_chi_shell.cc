@@ -62,6 +62,8 @@ int AWBCheckTuning(AWBInternalDataType* object, const ChiTuningRecord* tuning) {
   VTuningHeader header = manager->GetChromatixData(
       static_cast<ChiTuningMode*>(const_cast<void*>(tuning->pTuningModes)), tuning->numTuningModes);
   if (header.blob == object->tuningBlob) return 0;
+  // A blob too short for the white-balance section is refused: the tuning loaded before stays.
+  if (header.blob != nullptr && awb_blob_section(header.blob, header.size) == nullptr) return 1;
   const void* blob = header.blob;
   const int rc = AWBSendSet(object, 1, &blob, sizeof(blob), 8);
   object->tuningBlob = blob;

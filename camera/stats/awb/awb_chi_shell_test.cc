@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "camera/stats/awb/awb_internal_control.h"
 #include "camera/stats/awb/awb_log.h"
@@ -128,6 +129,36 @@ TEST_F(ShellTest, ObjectLifetimeAcrossCloseAndOpen) {
   ChiAWBAlgorithm* again = Open(Options(1, 0));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(Iface(again)->sensor_info.width, 4032u);
+}
+
+// A tuning blob shorter than the white-balance section is refused with an error line before it is
+// read: the object keeps the tuning it had and serves the next frame.
+class ShortBlobManager : public VTuningManager {
+ public:
+  VTuningHeader GetChromatixData(ChiTuningMode*, uint32_t) override {
+    return VTuningHeader(blob.data(), "short", blob.size());
+  }
+  void PopulateChromatixData(VTuningData&) override {}
+  void PopulateAFTuningData(VTuningData&) override {}
+  std::vector<uint8_t> blob = std::vector<uint8_t>(kAwbSectionOffset + kAwbSectionBytes - 1, 0xFF);
+};
+
+TEST_F(ShellTest, ABlobShorterThanTheSectionIsRefusedAndTheTuningKept) {
+  ChiAWBAlgorithm* algo = Open(Options(2, 0));
+  ASSERT_NE(algo, nullptr);
+  const void* blob0 = Object(algo)->tuningBlob;
+  host_->Close(algo, 0);
+  ShortBlobManager short_manager;
+  OpenOptions o = Options(2, 0);
+  o.tuningManager = &short_manager;
+  ChiAWBAlgorithm* again = nullptr;
+  EXPECT_NE(host_->Open(o, &again), 0);
+  EXPECT_TRUE(HasLog(host_->logs(), "Chromatix blob of 34503 bytes, the white-balance section needs 34504"));
+  EXPECT_EQ(Object(algo)->tuningBlob, blob0);
+  // The next frame runs on the tuning kept.
+  ScenarioDriver driver(host_.get(), algo, 2);
+  EXPECT_EQ(driver.Run(Frame(1)).result, 0);
+  host_->Close(algo, 1);
 }
 
 TEST_F(ShellTest, CreateListEntriesAndTheLogCallback) {

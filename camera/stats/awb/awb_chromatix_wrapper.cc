@@ -65,6 +65,16 @@ int parse_awb_outdoor_special_adapter(awb_outdoor_special_adapter* out,
   return 1;
 }
 
+const awb_algo_struct_type* awb_blob_section(const void* blob, size_t blob_bytes) {
+  if (blob == nullptr) return nullptr;
+  if (blob_bytes < kAwbSectionOffset + kAwbSectionBytes) {
+    AWB_LOG_ERROR("Chromatix blob of %zu bytes, the white-balance section needs %zu", blob_bytes,
+                  kAwbSectionOffset + kAwbSectionBytes);
+    return nullptr;
+  }
+  return reinterpret_cast<const awb_algo_struct_type*>(static_cast<const uint8_t*>(blob) + kAwbSectionOffset);
+}
+
 int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_adapter* adapter) {
   if (section == nullptr) {
     AWB_LOG_ERROR("error: tuning_info is NULL");

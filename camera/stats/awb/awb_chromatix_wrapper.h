@@ -212,6 +212,10 @@ static_assert(sizeof(awb_algo_tuning_adapter) == kAwbTuningAdapterBytes, "tuning
 static_assert(offsetof(awb_algo_tuning_adapter, tuning_filled) == kAwbTuningAdapterBytes - 4,
               "the filled word is the adapter's last word");
 
+// The white-balance section of a chromatix blob of `blob_bytes` bytes, or null (with an error line)
+// when the blob is missing or too short to hold the section.
+const awb_algo_struct_type* awb_blob_section(const void* blob, size_t blob_bytes);
+
 // Fills `adapter` from `section`; 1, or 0 (with an error line) when either pointer is null.
 int parse_AWB_chromatix(const awb_algo_struct_type* section, awb_algo_tuning_adapter* adapter);
 // Copies one outdoor special record; 1, or 0 when either pointer is null.

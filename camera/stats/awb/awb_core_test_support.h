@@ -47,14 +47,24 @@ inline int LoadTuning(_awb_internal_control* awb, const awb_algo_tuning_adapter*
   return awb_set_param(awb, info.get());
 }
 
-// Fixed screening tuning for the decision tests (replacing what the tuning load placed), and the
-// working outlier distances, which the settings load does not fill yet.
+// Fixed screening tuning for the decision tests (replacing what the tuning load placed): the
+// screening set-up, fixed working outlier distances with the exposure adjustments off, and the
+// green zone's minimum distance and thresholds at 0, face assistance, the extended forms and the
+// pre-flash zones off.
 inline void ApplyScreeningTuning(_awb_internal_control* awb) {
   awb_bayer_struct_t& b = awb->bayer;
   // Outlier distances in grid cells: {first, day, F, A, H, custom day, custom F}.
   const int32_t distances[7] = {10, 10, 8, 8, 8, 10, 8};
   std::copy(distances, distances + 7, b.base_outlier_distance);
   b.outlier_distance.a_h_cluster_left_distance = 60;
+  b.outlier_distance.outlier_adjust_enable = 0;
+  b.adjust_tuning.lowlight_enable = 0;
+  b.adjust_tuning.green_thr_outdoor = 0;
+  b.adjust_tuning.green_thr_indoor = 0;
+  b.green_min_distance = 0;
+  awb->face_awb_mode = 0;
+  awb->extended_tuning_enable = 0;
+  awb->preflash_heuristic_enable = 0;
   b.max_exp_index_m1 = 500;
   awb_screening_tuning& t = b.screening_tuning;
   t.stat_low_lux_thr = 100;

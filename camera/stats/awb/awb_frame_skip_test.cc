@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "camera/stats/awb/algorithm/awb_bayer_face.h"
+#include "camera/stats/awb/algorithm/awb_bayer_algo.h"
 #include "camera/stats/awb/algorithm/awb_bayer_struct.h"
 #include "camera/stats/awb/awb_shell_test_support.h"
 
@@ -94,6 +95,37 @@ TEST_F(FrameSkipTest, GainJumpSkipsTheConfiguredFramesAndResumes) {
   EXPECT_LE(RedOverBlue(records[5]), RedOverBlue(records[4]));
   EXPECT_GT(RedOverBlue(records[6]), 1.5f * RedOverBlue(records[3]));
   EXPECT_GT(RedOverBlue(records[9]), 1.5f * RedOverBlue(records[3]));
+}
+
+// After a decision run the tuning byte sets the skip count over what the gain change and the
+// exposure override chose (those still decide the correlation's configuration); single-frame mode
+// ends with no skip whatever the byte says.
+TEST_F(FrameSkipTest, TheTuningByteSetsTheSkipAndSingleFrameModeSkipsNothing) {
+  struct Case {
+    uint8_t byte;
+    int32_t override_enable;
+    uint32_t single_frame;
+    uint32_t skip;
+  };
+  const Case cases[] = {{1, 0, 0, 1}, {1, 1, 0, 1}, {0, 1, 0, 0}, {3, 1, 1, 0}, {2, 0, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.byte} << " " << c.override_enable << " " << c.single_frame);
+    awb_->frame_tuning.frame_skip_count = c.byte;
+    awb_->frame_tuning.exp_skip_override[0] = c.override_enable;
+    awb_->frame_tuning.exp_skip_override[1] = -1;  // every exposure index is above it
+    awb_->frame_tuning.exp_skip_override[2] = 5;
+    awb_->frame_tuning.single_frame_mode = c.single_frame;
+    awb_->derived.cfs_enable = 1;
+    awb_->cfs_prev_skip_conf = 9;
+    for (float& g : awb_->prev_decision_gains) g = 1.0f;
+    awb_bayer_configure_frame_skip(awb_, 1.0f, 1.0f, 1.0f);
+    EXPECT_EQ(awb_->frames_to_skip, c.skip);
+    // No gain change: the small-change skip count of the dynamic configuration.
+    EXPECT_EQ(awb_->cfs_prev_skip_conf, 2u);
+  }
+  awb_->derived.cfs_enable = 0;
+  awb_->frame_tuning.exp_skip_override[0] = 0;
+  awb_->frame_tuning.single_frame_mode = 0;
 }
 
 TEST_F(FrameSkipTest, SixtyFpsModeDoublesTheSkipCount) {

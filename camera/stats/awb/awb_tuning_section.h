@@ -184,6 +184,42 @@ struct awb_pair_record_type {
   awb_item8_type item[2];
 };
 
+// The switches and values of the screening's exposure-dependent adjustments that the section keeps
+// in its groups: the outlier-adjustment switch is word 7 of the ten words at 1792 (the outlier
+// distances themselves are the three records at 1896, the first one the set in use until the
+// adjustment runs); the low-light switch is the byte at 180; the green zone's base offsets are the
+// three integers at 5060; among the seven words at 5080 the green minimum distance (squared grid
+// cells, word 0) and the outdoor and indoor green thresholds (words 1 and 2); the three 128-byte
+// tables at 1168 are the per-light gain-adjustment factor tables of the low-light blend; the low-light
+// rows, the fixed-table switch and the four exposure indices of that blend are the record below, in
+// the group at 5668 from byte kAwbLowlightAdjustByte.
+constexpr int kAwbOutlierAdjustWord = 7;
+constexpr int kAwbGreenMinDistanceWord = 0;
+constexpr int kAwbGreenThrOutdoorWord = 1;
+constexpr int kAwbGreenThrIndoorWord = 2;
+
+// Low-light row: from its exposure index on, the green-zone shifts and the outlier distance offset.
+struct awb_lowlight_row_type {
+  int32_t exp_index;
+  float rg_shift;
+  float bg_shift;
+  float distance_offset;
+};
+struct awb_lowlight_adjust_tuning_type {
+  awb_lowlight_row_type lowlight_table[6];
+  int32_t gain_adj_table_fixed;
+  uint32_t unused100;
+  int64_t gain_adj_exp[4];
+};
+static_assert(sizeof(awb_lowlight_adjust_tuning_type) == 136, "low-light adjustment tuning");
+constexpr size_t kAwbLowlightAdjustByte = 320;  // inside block5668, after the ext gain anchors
+
+// The face-assistance mode and the extended-tuning switch: the two heuristics values at 16324 and
+// 16328. Face mode 1 selects the front-camera face parameters, 2 the rear-camera set, any other
+// value no face assistance; the spectral-sensor path runs whenever the mode is not 1.
+constexpr int kAwbFaceModeValue = 0;
+constexpr int kAwbExtendedTuningValue = 1;
+
 // Dual-LED settings entry.
 struct awb_led_combination_type {
   uint16_t led1_current;
@@ -1044,6 +1080,10 @@ static_assert(kAwbSubzoneBandByte + sizeof(awb_subzone_band_tuning_type) <=
               "sub-zone bands fit their block");
 static_assert(sizeof(awb_subzone_switch_tuning_type) == sizeof(awb_algo_struct_type::words10312),
               "sub-zone switches fill their words");
+static_assert(kAwbLowlightAdjustByte >= kAwbExtGainCctByte + 4 * kAwbExtGainPoints * kAwbExtGainCctColumns &&
+                  kAwbLowlightAdjustByte + sizeof(awb_lowlight_adjust_tuning_type) <=
+                      sizeof(awb_algo_struct_type::block5668),
+              "low-light adjustment tuning fits after the ext gain anchors");
 static_assert(kAwbPreflashTuningByte + sizeof(awb_preflash_tuning) <= sizeof(awb_flash_group_type),
               "pre-flash tuning fits the flash group");
 static_assert(sizeof(awb_preflash_zone_rule) <= sizeof(awb_flash_group_type::preflash_region[0].rest),

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "camera/support/tuning/tuning_blobs.h"
+
 void PopulateAFTable(VTuningData& data, const char* sensor, const unsigned char* const* blobs,
                      bool withVideo60fps) {
   struct Row {
@@ -25,5 +27,5 @@ void PopulateAFTable(VTuningData& data, const char* sensor, const unsigned char*
                     blobs[kRows[i].blob]});
   }
   PopulateTuningTable(data, VTuningManager::makeKey(ChiModeUsecaseSubModePreview, kTuningWildcard),
-                      rows.data(), rows.size());
+                      rows.data(), rows.size(), kAFBlobSize);
 }

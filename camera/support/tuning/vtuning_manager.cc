@@ -73,9 +73,9 @@ VTuningHeader VTuningManager::lookup(const VTuningData& data, VTuningKey key) {
 }
 
 void PopulateTuningTable(VTuningData& data, VTuningKey defaultKey, const VTuningRow* rows,
-                         size_t count) {
+                         size_t count, size_t blobBytes) {
   data.defaultKey = defaultKey;
   for (size_t i = 0; i < count; ++i) {
-    data.table[rows[i].key] = VTuningHeader(rows[i].blob, rows[i].name);
+    data.table[rows[i].key] = VTuningHeader(rows[i].blob, rows[i].name, blobBytes);
   }
 }

@@ -31,13 +31,15 @@ constexpr ChiModeUsecaseSubModeType kTuningUnsetUsecase =
     static_cast<ChiModeUsecaseSubModeType>(kTuningUnset);
 
 // Result of a lookup and the value stored in the tables: the constant blob (null when nothing was
-// found) and its name.
+// found), its name and its length in bytes, so that a reader refuses a blob too short for the
+// sections it reads.
 struct VTuningHeader {
   const void* blob = nullptr;
   std::string name;
+  size_t size = 0;
 
   VTuningHeader() = default;
-  VTuningHeader(const void* b, std::string n) : blob(b), name(std::move(n)) {}
+  VTuningHeader(const void* b, std::string n, size_t bytes = 0) : blob(b), name(std::move(n)), size(bytes) {}
   VTuningHeader(const VTuningHeader&) = default;
   VTuningHeader(VTuningHeader&&) = default;
   VTuningHeader& operator=(const VTuningHeader&) = default;
@@ -76,14 +78,15 @@ class VTuningManager {
   VTuningData afData_;
 };
 
-// Fills one table of a library: the default key and one header per row.
+// Fills one table of a library: the default key and one header per row, every blob of the table
+// `blobBytes` long.
 struct VTuningRow {
   VTuningKey key;
   const char* name;
   const void* blob;
 };
 void PopulateTuningTable(VTuningData& data, VTuningKey defaultKey, const VTuningRow* rows,
-                         size_t count);
+                         size_t count, size_t blobBytes);
 
 // Allocates a zero-filled manager of class T, constructs it there and stores it in *out (1); a
 // null `out` gives 0 and allocates nothing, and so does a failed allocation. The object is released

@@ -24,7 +24,7 @@ void VTuningManager_default::PopulateChromatixData(VTuningData& data) {
   };
   static_assert(std::size(rows) == 4, "one blob per row");
   PopulateTuningTable(data, makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), rows,
-                      std::size(rows));
+                      std::size(rows), kChromatixBlobSize);
 }
 
 void VTuningManager_default::PopulateAFTuningData(VTuningData& data) {

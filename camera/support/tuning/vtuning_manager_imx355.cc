@@ -25,7 +25,7 @@ void VTuningManager_imx355::PopulateChromatixData(VTuningData& data) {
   };
   static_assert(std::size(rows) == 5, "one blob per row");
   PopulateTuningTable(data, makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), rows,
-                      std::size(rows));
+                      std::size(rows), kChromatixBlobSize);
 }
 
 void VTuningManager_imx355::PopulateAFTuningData(VTuningData& data) {

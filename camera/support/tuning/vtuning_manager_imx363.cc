@@ -31,7 +31,7 @@ void VTuningManager_imx363::PopulateChromatixData(VTuningData& data) {
   };
   static_assert(std::size(rows) == 11, "one blob per row");
   PopulateTuningTable(data, makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), rows,
-                      std::size(rows));
+                      std::size(rows), kChromatixBlobSize);
 }
 
 void VTuningManager_imx363::PopulateAFTuningData(VTuningData& data) {

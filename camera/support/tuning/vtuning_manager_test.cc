@@ -134,6 +134,7 @@ TEST_P(TuningLibraryTest, EveryTableRowHasItsNameAndBlob) {
     const VTuningHeader header = manager->GetChromatixData(modes, 1);
     EXPECT_EQ(header.name, tables.chromatix_names[mode]);
     ASSERT_NE(header.blob, nullptr);
+    EXPECT_EQ(header.size, kChromatixBlobSize);
     chromatix_blobs.insert(header.blob);
     // The blob holds what the generator makes for this row.
     int specs = 0;
@@ -156,6 +157,7 @@ TEST_P(TuningLibraryTest, EveryTableRowHasItsNameAndBlob) {
     const VTuningHeader header = manager->GetAFData(modes, 1);
     EXPECT_EQ(header.name, tables.af_rows[usecase].first);
     ASSERT_NE(header.blob, nullptr);
+    EXPECT_EQ(header.size, kAFBlobSize);
     auto [it, inserted] = af_blob_of_letter.emplace(tables.af_rows[usecase].second, header.blob);
     EXPECT_EQ(it->second, header.blob) << "rows of one letter share one blob";
     af_blobs.insert(header.blob);
@@ -278,7 +280,7 @@ class TestTuningManager : public VTuningManager {
         {makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), "default", &blobs_[3]},
     };
     if (with_default_) {
-      PopulateTuningTable(data, makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), rows, 4);
+      PopulateTuningTable(data, makeKey(static_cast<uint16_t>(0), kTuningWildcardUsecase), rows, 4, sizeof(int));
     } else {
       // Rows only: the default key keeps its initial (0, 0), which is not in the table.
       for (const VTuningRow& row : rows) data.table[row.key] = VTuningHeader(row.blob, row.name);
@@ -351,11 +353,12 @@ TEST_F(TuningManagerTest, MissingDefaultKeyGivesNoBlob) {
 // The plug-ins reach the operations by their place in the virtual table and destroy returned
 // headers with their own code: both layouts are part of the interface.
 TEST(TuningInterfaceTest, VirtualTableOrderAndHeaderLayout) {
-  VTuningHeader header(&header, "name");
+  VTuningHeader header(&header, "name", 7);
   const char* base = reinterpret_cast<const char*>(&header);
   EXPECT_EQ(reinterpret_cast<const char*>(&header.blob), base);
   EXPECT_EQ(reinterpret_cast<const char*>(&header.name), base + sizeof(void*));
-  EXPECT_EQ(sizeof(VTuningHeader), sizeof(void*) + sizeof(std::string));
+  EXPECT_EQ(reinterpret_cast<const char*>(&header.size), base + sizeof(void*) + sizeof(std::string));
+  EXPECT_EQ(sizeof(VTuningHeader), sizeof(void*) + sizeof(std::string) + sizeof(size_t));
 
 #if defined(__x86_64__)
   // The generic C++ ABI of x86-64 stores a virtual member-function pointer as 1 + its byte offset

@@ -1,7 +1,7 @@
 // The exposure tuning adapter: the in-memory form of a chromatix blob's exposure section (16928
 // bytes, 25 sub-structures in a fixed order), with the section's framing and group offsets, and
 // the plug-in group after it. The plug-in fills both (parse_AEC_chromatix,
-// parse_AEC_plugin_tuning), the core copies them and distributes them.
+// parse_AEC_extension_groups), the core copies them and distributes them.
 #ifndef CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
 #define CAMERA_STATS_AEC_COMMON_AEC_TUNING_TYPES_H_
 
@@ -35,14 +35,16 @@ static_assert(sizeof(aec_ev_tuning_t) == 400, "EV block");
 constexpr size_t kAecTuningCopyBytes = 16928;
 
 // Framing of the section inside the chromatix blob. The section's own layout ends at byte 14382
-// (kAecTuningLayoutBytes); the IR-mode and sensor-HDR groups follow it (aec_section::kIrMode,
-// kShdrMode), then the plug-in group (aec_section::kPluginTuning), so the section as read is
-// kAecTuningSectionBytes long.
+// (kAecTuningLayoutBytes): a blob must hold at least that much (kAecTuningBlobMinBytes). After it a
+// blob may carry the groups the layout has no place for: the IR-mode and sensor-HDR groups
+// (aec_section::kIrMode, kShdrMode), then the plug-in group (aec_section::kPluginTuning), up to
+// kAecTuningExtendedBytes; each is read only when the blob is long enough to hold it.
 constexpr size_t kAecTuningSectionOffset = 34504;
 constexpr size_t kAecTuningLayoutBytes = 14382;
-constexpr size_t kAecTuningSectionBytes = 17596;
-constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningSectionBytes;  // 52100
-static_assert(kAecTuningBlobMinBytes == 52100, "exposure section end");
+constexpr size_t kAecTuningBlobMinBytes = kAecTuningSectionOffset + kAecTuningLayoutBytes;  // 48886
+static_assert(kAecTuningBlobMinBytes == 48886, "exposure section end");
+constexpr size_t kAecTuningExtendedBytes = 17596;
+constexpr size_t kAecTuningExtendedBlobBytes = kAecTuningSectionOffset + kAecTuningExtendedBytes;  // 52100
 
 // The plug-in's tuning block: a word the core copies (`tuning_aux_word`), the adapter from byte
 // kAecTuningAdapterOffset, the three blocks after it the core copies on (72, 56 and 72 bytes), then
@@ -626,8 +628,8 @@ struct aec_plugin_tuning_adapter {
   float face_size_ratio_low;
 };
 static_assert(sizeof(aec_plugin_tuning_adapter) == 152, "plug-in tuning group");
-static_assert(aec_section::kPluginTuning + sizeof(aec_plugin_tuning_adapter) == kAecTuningSectionBytes,
-              "the plug-in group ends the section");
+static_assert(aec_section::kPluginTuning + sizeof(aec_plugin_tuning_adapter) == kAecTuningExtendedBytes,
+              "the plug-in group ends the groups after the section");
 
 constexpr size_t kAecTuningBlockBytes = kAecPluginTuningOffset + sizeof(aec_plugin_tuning_adapter);
 

@@ -224,13 +224,18 @@ float Unit(float v) { return v > 1.0f ? 1.0f : (v > 0.0f ? v : 0.0f); }
 
 }  // namespace
 
-int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
+int32_t parse_AEC_chromatix(const void* section, size_t section_bytes, aec_tuning_adapter* adapter) {
   if (section == nullptr) {
     AEC_CHROMATIX_LOG(kAecLogError, "error: tuning_info is NULL");
     return 0;
   }
   if (adapter == nullptr) {
     AEC_CHROMATIX_LOG(kAecLogError, "error: tuning_adapter is NULL");
+    return 0;
+  }
+  if (section_bytes < kAecTuningLayoutBytes) {
+    AEC_CHROMATIX_LOG(kAecLogError, "error: tuning section of %zu bytes, %zu needed", section_bytes,
+                      kAecTuningLayoutBytes);
     return 0;
   }
   const Section s(section);
@@ -355,24 +360,37 @@ int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter) {
   a.motion_tail_.w[0] = s.U32(14372);
   a.motion_tail_.w[1] = s.U32(14376);
   a.motion_tail_.u8 = s.U16(14380);
-  // The IR-mode and sensor-HDR groups after the section's layout, as the adapter lays them out. Their
-  // readers bound what they index with (table counts, illuminator levels, check interval).
-  s.Copy(&a.ir_mode, aec_section::kIrMode, sizeof(a.ir_mode));
-  s.Copy(&a.shdr_mode, aec_section::kShdrMode, sizeof(a.shdr_mode));
   return 1;
 }
 
-int32_t parse_AEC_plugin_tuning(const void* section, aec_plugin_tuning_adapter* group) {
+namespace {
+
+// Copies the group at `offset` when the section holds all of it, else zero-fills it.
+void ExtensionGroup(const uint8_t* section, size_t section_bytes, size_t offset, void* to, size_t bytes) {
+  if (section_bytes >= offset && section_bytes - offset >= bytes) {
+    std::memcpy(to, section + offset, bytes);
+  } else {
+    std::memset(to, 0, bytes);
+  }
+}
+
+}  // namespace
+
+int32_t parse_AEC_extension_groups(const void* section, size_t section_bytes, aec_tuning_adapter* adapter,
+                                   aec_plugin_tuning_adapter* group) {
   if (section == nullptr) {
     AEC_CHROMATIX_LOG(kAecLogError, "error: tuning_info is NULL");
     return 0;
   }
-  if (group == nullptr) {
-    AEC_CHROMATIX_LOG(kAecLogError, "error: plugin tuning group is NULL");
+  if (adapter == nullptr || group == nullptr) {
+    AEC_CHROMATIX_LOG(kAecLogError, "error: tuning_adapter is NULL");
     return 0;
   }
-  // Stored in the group's own layout; its readers bound what they index with (histogram bins and
-  // window, exposure-index range) and the core checks the face bounds' order.
-  Section(section).Copy(group, aec_section::kPluginTuning, sizeof(*group));
+  // Their readers bound what they index with (table counts, illuminator levels, check interval,
+  // histogram bins and window, exposure-index range) and the core checks the face bounds' order.
+  const auto* bytes = static_cast<const uint8_t*>(section);
+  ExtensionGroup(bytes, section_bytes, aec_section::kIrMode, &adapter->ir_mode, sizeof(adapter->ir_mode));
+  ExtensionGroup(bytes, section_bytes, aec_section::kShdrMode, &adapter->shdr_mode, sizeof(adapter->shdr_mode));
+  ExtensionGroup(bytes, section_bytes, aec_section::kPluginTuning, group, sizeof(*group));
   return 1;
 }

@@ -10,12 +10,17 @@
 
 #include "camera/stats/aec/common/aec_tuning_types.h"
 
-// 1 when parsed, 0 when either pointer is null (logged). `section` addresses the section's
-// kAecTuningSectionBytes bytes (blob + kAecTuningSectionOffset). Every value is accepted.
-int32_t parse_AEC_chromatix(const void* section, aec_tuning_adapter* adapter);
+// 1 when parsed, 0 when either pointer is null or the section is shorter than its layout (logged; the
+// adapter is then left as it was). `section` addresses `section_bytes` readable bytes (blob +
+// kAecTuningSectionOffset); only the layout's kAecTuningLayoutBytes are read. Every value is
+// accepted. The IR-mode and sensor-HDR groups of the adapter are not filled.
+int32_t parse_AEC_chromatix(const void* section, size_t section_bytes, aec_tuning_adapter* adapter);
 
-// The plug-in group of the same section (aec_section::kPluginTuning, in the group's own layout) into
-// `group`: 1 when read, 0 when either pointer is null (logged). Every value is accepted.
-int32_t parse_AEC_plugin_tuning(const void* section, aec_plugin_tuning_adapter* group);
+// The groups a blob may carry after the section's layout, each read only when `section_bytes` holds
+// the whole group (in its own layout): the IR-mode and sensor-HDR groups into the adapter and the
+// plug-in group into `group`. A group the blob does not hold is zero-filled: its features are off.
+// 1 when done, 0 when a pointer is null (logged).
+int32_t parse_AEC_extension_groups(const void* section, size_t section_bytes, aec_tuning_adapter* adapter,
+                                   aec_plugin_tuning_adapter* group);
 
 #endif  // CAMERA_STATS_AEC_COMMON_STATS_CHROMATIX_WRAPPER_H_

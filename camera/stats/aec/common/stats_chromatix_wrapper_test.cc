@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,11 +15,19 @@ namespace {
 
 using camera_tuning_gen::AecSectionBuilder;
 
+// The section of a builder parsed as the tuning load parses it: its layout, then the groups after it
+// as far as the first `bytes` of the builder's section hold them (all of them by default). The
+// section is copied into a buffer of exactly `bytes`, so that a read past them is caught.
 struct Parsed {
   std::unique_ptr<aec_tuning_adapter> adapter = std::make_unique<aec_tuning_adapter>();
-  explicit Parsed(const AecSectionBuilder& b) {
+  std::unique_ptr<aec_plugin_tuning_adapter> group = std::make_unique<aec_plugin_tuning_adapter>();
+  explicit Parsed(const AecSectionBuilder& b, size_t bytes = kAecTuningExtendedBytes) {
     std::memset(adapter.get(), 0xA5, sizeof(*adapter));
-    EXPECT_EQ(parse_AEC_chromatix(b.data(), adapter.get()), 1);
+    std::memset(group.get(), 0xA5, sizeof(*group));
+    std::unique_ptr<uint8_t[]> section(new uint8_t[bytes]);
+    std::memcpy(section.get(), b.data(), bytes);
+    EXPECT_EQ(parse_AEC_chromatix(section.get(), bytes, adapter.get()), 1);
+    EXPECT_EQ(parse_AEC_extension_groups(section.get(), bytes, adapter.get(), group.get()), 1);
   }
   const aec_tuning_adapter* operator->() const { return adapter.get(); }
 };
@@ -34,11 +43,58 @@ T At(const std::vector<uint8_t>& bytes, size_t offset) {
 
 TEST_F(ChromatixParseTest, NullArgumentsAreRefusedWithTheirMessages) {
   aec_tuning_adapter adapter;
+  aec_plugin_tuning_adapter group;
   AecSectionBuilder empty;
-  EXPECT_EQ(parse_AEC_chromatix(nullptr, &adapter), 0);
+  EXPECT_EQ(parse_AEC_chromatix(nullptr, kAecTuningLayoutBytes, &adapter), 0);
   EXPECT_TRUE(Logged("error: tuning_info is NULL"));
-  EXPECT_EQ(parse_AEC_chromatix(empty.data(), nullptr), 0);
+  EXPECT_EQ(parse_AEC_chromatix(empty.data(), kAecTuningLayoutBytes, nullptr), 0);
   EXPECT_TRUE(Logged("error: tuning_adapter is NULL"));
+  EXPECT_EQ(parse_AEC_extension_groups(nullptr, kAecTuningLayoutBytes, &adapter, &group), 0);
+  EXPECT_EQ(parse_AEC_extension_groups(empty.data(), kAecTuningLayoutBytes, &adapter, nullptr), 0);
+  EXPECT_EQ(parse_AEC_extension_groups(empty.data(), kAecTuningLayoutBytes, nullptr, &group), 0);
+}
+
+// The parse reads the section's layout and nothing past it: a section of exactly the layout's size
+// parses (in a buffer of that size, so that a read past it is caught), and the groups after the
+// layout are taken only as far as the section holds each of them whole; one byte less than the
+// layout is refused with the adapter left as it was.
+TEST_F(ChromatixParseTest, TheParseStaysInsideTheSection) {
+  AecSectionBuilder b;
+  b.put<uint32_t>(0, 77);                        // start_exp_index
+  b.put<uint16_t>(14380, 9);                     // the layout's last field
+  b.put<uint32_t>(aec_section::kIrMode, 1);      // IR mode enable
+  b.put<uint32_t>(aec_section::kShdrMode, 1);    // sensor-HDR enable
+  b.put<uint32_t>(aec_section::kPluginTuning, 1);
+  const struct {
+    size_t bytes;
+    uint32_t ir, shdr, plugin;
+  } cases[] = {
+      {kAecTuningLayoutBytes, 0, 0, 0},
+      {aec_section::kShdrMode - 1, 0, 0, 0},  // the IR group one byte short
+      {aec_section::kShdrMode, 1, 0, 0},
+      {aec_section::kPluginTuning, 1, 1, 0},
+      {kAecTuningExtendedBytes - 1, 1, 1, 0},
+      {kAecTuningExtendedBytes, 1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const Parsed p(b, c.bytes);
+    EXPECT_EQ(p->generic.start_exp_index, 77u);
+    EXPECT_EQ(p->motion_tail_.u8, 9u);
+    EXPECT_EQ(p->ir_mode.enable, c.ir);
+    EXPECT_EQ(p->shdr_mode.enable, c.shdr);
+    uint32_t plugin_word;
+    std::memcpy(&plugin_word, p.group.get(), sizeof(plugin_word));
+    EXPECT_EQ(plugin_word, c.plugin);
+  }
+  auto adapter = std::make_unique<aec_tuning_adapter>();
+  std::memset(adapter.get(), 0xA5, sizeof(*adapter));
+  std::unique_ptr<uint8_t[]> short_section(new uint8_t[kAecTuningLayoutBytes - 1]);
+  std::memcpy(short_section.get(), b.data(), kAecTuningLayoutBytes - 1);
+  EXPECT_EQ(parse_AEC_chromatix(short_section.get(), kAecTuningLayoutBytes - 1, adapter.get()), 0);
+  EXPECT_TRUE(Logged("error: tuning section of 14381 bytes, 14382 needed"));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(adapter.get());
+  EXPECT_TRUE(std::all_of(bytes, bytes + sizeof(*adapter), [](uint8_t v) { return v == 0xA5; }));
 }
 
 // A generated section parses field by field into the adapter.
@@ -47,7 +103,7 @@ TEST_F(ChromatixParseTest, AGeneratedSectionRoundTrips) {
     SCOPED_TRACE(spec.library + " " + std::to_string(spec.row));
     const std::vector<uint8_t> s = camera_tuning_gen::generate_aec_section(spec);
     auto a = std::make_unique<aec_tuning_adapter>();
-    ASSERT_EQ(parse_AEC_chromatix(s.data(), a.get()), 1);
+    ASSERT_EQ(parse_AEC_chromatix(s.data(), s.size(), a.get()), 1);
     const aec_generic_tuning_adapter& g = a->generic;
     EXPECT_EQ(g.start_exp_index, At<uint32_t>(s, 0));
     EXPECT_EQ(g.tol_pct, At<float>(s, 12));

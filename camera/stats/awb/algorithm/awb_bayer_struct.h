@@ -120,14 +120,6 @@ struct awb_history_white_type {
   int32_t distance;
 };
 
-// Low-light row: from its exposure index on, the green-zone shifts and the outlier distance offset.
-struct awb_lowlight_row_type {
-  int32_t exp_index;
-  float rg_shift;
-  float bg_shift;
-  float distance_offset;
-};
-
 // One table of per-light gain adjustment factors {R, B} (tables are 128 bytes apart).
 struct awb_gain_adj_table_type {
   float factor[15][2];

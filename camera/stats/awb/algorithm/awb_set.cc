@@ -346,6 +346,38 @@ void awb_set_scale_count_based_parameters(_awb_internal_control* awb) {
 
 namespace {
 
+// The outlier distances, the low-light adjustment and the green zone's values of the screening, from
+// their places in the section (awb_tuning_section.h): the first outlier record is the set in use
+// until the outlier adjustment (when its switch is set) chooses one by exposure and lux.
+void load_screening_adjust_tuning(_awb_internal_control* awb) {
+  const awb_algo_tuning_adapter& t = awb->tuning;
+  awb_bayer_struct_t& bayer = awb->bayer;
+  const awb_outlier_distance_type& first = t.outlier_distance[0];
+  bayer.outlier_distance = first;
+  bayer.outlier_distance.outlier_adjust_enable = static_cast<int32_t>(t.words1792[kAwbOutlierAdjustWord]);
+  std::copy(first.distance, first.distance + 7, bayer.base_outlier_distance);
+  bayer.green_min_distance = static_cast<int32_t>(t.green_words5080[kAwbGreenMinDistanceWord]);
+
+  awb_exposure_adjust_tuning& a = bayer.adjust_tuning;
+  a.lowlight_enable = t.screening_flag;
+  const auto lowlight = awb_record_at<awb_lowlight_adjust_tuning_type>(t.block5668 + kAwbLowlightAdjustByte);
+  static_assert(sizeof(a.lowlight_table) == sizeof(lowlight.lowlight_table), "low-light rows");
+  std::memcpy(a.lowlight_table, lowlight.lowlight_table, sizeof(a.lowlight_table));
+  a.gain_adj_table_fixed = lowlight.gain_adj_table_fixed;
+  std::memcpy(a.gain_adj_exp, lowlight.gain_adj_exp, sizeof(a.gain_adj_exp));
+  a.green_line1_rg_offset_base = t.green_offsets[0];
+  a.green_line2_rg_offset_base = t.green_offsets[1];
+  a.green_bg_offset_base = t.green_offsets[2];
+  static_assert(sizeof(a.gain_adj_tuning) == sizeof(t.table1168), "gain-adjustment factor tables");
+  std::memcpy(a.gain_adj_tuning, t.table1168, sizeof(a.gain_adj_tuning));
+  a.green_thr_outdoor = static_cast<int32_t>(t.green_words5080[kAwbGreenThrOutdoorWord]);
+  a.green_thr_indoor = static_cast<int32_t>(t.green_words5080[kAwbGreenThrIndoorWord]);
+  // The section has no room for the 241 distance weights: the weighting stays off and the table
+  // neutral.
+  a.distance_weight_enable = 0;
+  std::fill(a.distance_weight_tuning, a.distance_weight_tuning + kAwbGridSize, 1);
+}
+
 // Tuning values that the section keeps in groups its own layout leaves unnamed: the places are
 // this plug-in's (awb_tuning_section.h names them), read here once the scale count is known.
 void load_placed_tuning(_awb_internal_control* awb) {
@@ -406,6 +438,12 @@ void load_placed_tuning(_awb_internal_control* awb) {
   std::memcpy(&awb->bayer.outdoor_tuning, t.block728, sizeof(awb->bayer.outdoor_tuning));
   awb->bayer.ah_warmup_factor[0] = awb->bayer.heuristics_tuning.a_warm_up_factor;
   awb->bayer.ah_warmup_factor[1] = awb->bayer.heuristics_tuning.h_warm_up_factor;
+  load_screening_adjust_tuning(awb);
+  // Face assistance, the extended forms and the pre-flash zone counting.
+  awb->face_awb_mode = static_cast<int32_t>(t.heuristics_value[kAwbFaceModeValue]);
+  awb->extended_tuning_enable = t.heuristics_value[kAwbExtendedTuningValue];
+  awb->preflash_heuristic_enable = awb_record_at<awb_preflash_tuning>(
+      reinterpret_cast<const uint8_t*>(&t.flash) + kAwbPreflashTuningByte).preflash_zone_enable;
   // The sample-count thresholds are divided by the scale count because one region in every
   // scale-count regions is screened.
   awb->sample_step = awb->derived.scale_count;

@@ -564,3 +564,94 @@ TEST_F(AwbSetTest, NullTuningInputs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The screening's outlier distances, its exposure adjustments, the green zone's values, the face
+// mode, the extended switch and the pre-flash zone switch come from their places in the section.
+TEST_F(AwbSetTest, TheTuningLoadFillsTheScreeningValuesFromTheirPlaces) {
+  auto section = std::make_unique<awb_algo_struct_type>();
+  camera_tuning_gen::generate_awb_section(camera_tuning_gen::chromatix_blob_specs()[0], section.get());
+  awb_outlier_distance_type& first = section->outlier_distance[0];
+  for (int k = 0; k < 7; ++k) first.distance[k] = 30 + k;
+  first.day_zone_base_distance[0] = 41;
+  first.day_zone_base_distance[1] = 42;
+  first.a_h_cluster_left_distance = 43;
+  section->outlier_distance[1].distance[1] = 99;  // the second record is not the set in use
+  section->words1792[kAwbOutlierAdjustWord] = 1;
+  section->screening_flag = 1;
+  awb_lowlight_adjust_tuning_type lowlight{};
+  for (int k = 0; k < 6; ++k) lowlight.lowlight_table[k] = {100 + k, 0.5f * k, -0.5f * k, 1.0f * k};
+  lowlight.gain_adj_table_fixed = 1;
+  const int64_t exp[4] = {11, 12, 13, 14};
+  std::memcpy(lowlight.gain_adj_exp, exp, sizeof(exp));
+  std::memcpy(section->block5668 + kAwbLowlightAdjustByte, &lowlight, sizeof(lowlight));
+  const float factor = 1.25f;
+  std::memcpy(&section->table1168[2][14].word[1], &factor, sizeof(factor));
+  section->green_offsets[0] = -4;
+  section->green_offsets[1] = -5;
+  section->green_offsets[2] = 2;
+  section->green_words5080[kAwbGreenMinDistanceWord] = 49;
+  section->green_words5080[kAwbGreenThrOutdoorWord] = 12;
+  section->green_words5080[kAwbGreenThrIndoorWord] = 34;
+  section->heuristics_value[kAwbFaceModeValue] = 1;
+  section->heuristics_value[kAwbExtendedTuningValue] = 1;
+  auto adapter = std::make_unique<awb_algo_tuning_adapter>();
+  ASSERT_EQ(parse_AWB_chromatix(section.get(), adapter.get()), 1);
+  ASSERT_EQ(LoadTuning(awb_.get(), adapter.get()), 0);
+
+  const awb_bayer_struct_t& b = awb_->bayer;
+  for (int k = 0; k < 7; ++k) {
+    EXPECT_EQ(b.base_outlier_distance[k], 30 + k) << k;
+    EXPECT_EQ(b.outlier_distance.distance[k], 30 + k) << k;
+  }
+  EXPECT_EQ(b.outlier_distance.day_zone_base_distance[0], 41);
+  EXPECT_EQ(b.outlier_distance.day_zone_base_distance[1], 42);
+  EXPECT_EQ(b.outlier_distance.a_h_cluster_left_distance, 43);
+  EXPECT_EQ(b.outlier_distance.outlier_adjust_enable, 1);
+  const awb_exposure_adjust_tuning& a = b.adjust_tuning;
+  EXPECT_EQ(a.lowlight_enable, 1);
+  EXPECT_EQ(a.lowlight_table[5].exp_index, 105);
+  EXPECT_EQ(a.lowlight_table[4].rg_shift, 2.0f);
+  EXPECT_EQ(a.lowlight_table[3].bg_shift, -1.5f);
+  EXPECT_EQ(a.lowlight_table[2].distance_offset, 2.0f);
+  EXPECT_EQ(a.gain_adj_table_fixed, 1);
+  EXPECT_EQ(a.gain_adj_exp[3], 14);
+  EXPECT_EQ(a.gain_adj_tuning[2].factor[14][1], 1.25f);
+  EXPECT_EQ(a.green_line1_rg_offset_base, -4);
+  EXPECT_EQ(a.green_line2_rg_offset_base, -5);
+  EXPECT_EQ(a.green_bg_offset_base, 2);
+  EXPECT_EQ(a.green_thr_outdoor, 12);
+  EXPECT_EQ(a.green_thr_indoor, 34);
+  EXPECT_EQ(a.distance_weight_enable, 0);
+  EXPECT_EQ(b.green_min_distance, 49);
+  EXPECT_EQ(awb_->face_awb_mode, 1);
+  EXPECT_EQ(awb_->extended_tuning_enable, 1u);
+  EXPECT_EQ(awb_->preflash_heuristic_enable, 1u);  // the generated pre-flash tuning counts its zones
+  // The green zone of the configuration is drawn with the fluorescent distance of the set.
+  const int32_t f = b.outlier_distance.distance[2];
+  EXPECT_EQ(b.green_line2_rg, b.ref_rg_idx[AWB_D50] - f + b.green_line2_rg_offset);
+}
+
+// The generated tunings: the front camera's blobs (imx355) take the front face parameters and the
+// extended forms, the rear cameras' the rear set; every blob turns the outlier adjustment, the
+// low-light adjustment and the pre-flash zone counting on, with non-zero distances.
+TEST_F(AwbSetTest, GeneratedTuningsSelectTheFaceSetOfTheirCamera) {
+  const auto specs = camera_tuning_gen::chromatix_blob_specs();
+  for (size_t i = 0; i < specs.size(); ++i) {
+    SCOPED_TRACE(specs[i].library + " " + std::to_string(specs[i].row));
+    awb_testing::Instance awb = NewInstance();
+    ASSERT_NE(awb, nullptr);
+    ASSERT_EQ(LoadTuning(awb.get(), GeneratedAdapter(static_cast<int>(i)).get()), 0);
+    const bool front = specs[i].library == "imx355";
+    EXPECT_EQ(awb->face_awb_mode, front ? 1 : 2);
+    EXPECT_EQ(awb->extended_tuning_enable, front ? 1u : 0u);
+    EXPECT_EQ(awb->preflash_heuristic_enable, 1u);
+    EXPECT_EQ(awb->bayer.outlier_distance.outlier_adjust_enable, 1);
+    EXPECT_EQ(awb->bayer.adjust_tuning.lowlight_enable, 1);
+    for (int k = 1; k < 7; ++k) EXPECT_GT(awb->bayer.base_outlier_distance[k], 10) << k;
+    EXPECT_GT(awb->bayer.green_min_distance, 0);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // the face history and the colour temperature below H.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <climits>
 #include <cmath>
 #include <string>
@@ -45,11 +47,13 @@ class FaceTest : public awb_testing::ScreeningTest {
 };
 
 TEST_F(FaceTest, ParameterSetsByMode) {
-  // Mode 0 (the fresh instance the tuning load initialised): nothing loaded.
+  // Mode 0 (a fresh instance loaded with a tuning whose face mode is 0): nothing loaded.
   auto fresh = awb_testing::NewInstance();
   ASSERT_NE(fresh, nullptr);
   TakeAwbLogTexts();
-  ASSERT_EQ(awb_testing::LoadTuning(fresh.get(), adapter_.get()), 0);
+  auto no_face = std::make_unique<awb_algo_tuning_adapter>(*adapter_);
+  no_face->heuristics_value[kAwbFaceModeValue] = 0;
+  ASSERT_EQ(awb_testing::LoadTuning(fresh.get(), no_face.get()), 0);
   EXPECT_TRUE(Logged(TakeAwbLogTexts(), "FACE_AWB: Disabled"));
   const _awb_custom_data& off = *fresh->awb_custom_data_p;
   EXPECT_EQ(off.stop_lock_factor, 0);

@@ -70,8 +70,9 @@ void blend_tables(float (&dst)[6][6], const Table& hi, const Table& lo, int w1, 
   }
 }
 
-// The last written ring entry.
-int last_written(const _awb_custom_data* c) { return (c->ss_history_pos + kRing - 1) % kRing; }
+// The ring entry that the weight and the light-source index read: the one at the ring position,
+// which the next push writes (the oldest entry once the ring is full, an unwritten zero slot before).
+int ring_position(const _awb_custom_data* c) { return std::clamp(c->ss_history_pos, 0, kRing - 1); }
 
 }  // namespace
 
@@ -146,10 +147,9 @@ void ss_awb_frame_init(_awb_internal_control* awb) {
 
 float ss_awb_weight(_awb_internal_control* awb) {
   _awb_custom_data* c = awb->awb_custom_data_p;
-  // 1. The ratio of the last written entry; no weight before the first one.
-  if (c->ss_history_count < 1) return 1.0f;
+  // 1. The ratio of the entry at the ring position.
   const float t = c->cur_sample_cct;
-  const float v = c->ss_factor[last_written(c)].ir_clear_ave * 1000.0f;
+  const float v = c->ss_factor[ring_position(c)].ir_clear_ave * 1000.0f;
   // 2.
   int i = 0;
   bool row_alone = false;
@@ -404,14 +404,14 @@ bool ss_lsi_IsGood(const awb_als_info* als) {
 
 int ss_compute_lsi(_awb_internal_control* awb) {
   _awb_custom_data* c = awb->awb_custom_data_p;
-  // 1. The entry written last (the ring position is where the next push writes).
-  const int p = last_written(c);
+  // 1. The entry at the ring position (after the push).
+  const int p = ring_position(c);
   const ss_factor_type& f = c->ss_factor[p];
   const ss_history_entry_type& e = c->ss_history[p];
   AWB_LOG_DEBUG("LSI: ir_clear_ave=%f, uv_clear_ave=%f, clear_ave=%f, r_ave=%f, g_ave=%f, b_ave=%f",
                 f.ir_clear_ave * 1000.0f, f.uv_clear_ave * 1000.0f, e.clear_ave, e.r_ave, e.g_ave, e.b_ave);
   // 2.
-  if (!ss_lsi_IsGood(&awb->als) || c->ss_history_count < 1) return -1;
+  if (!ss_lsi_IsGood(&awb->als)) return -1;
   // 3. No step computes a UV/clear average, so the target follows the IR/clear average alone.
   const float s = f.ir_clear_ave * 1000.0f;
   if (s < kLsiLow) return 0;

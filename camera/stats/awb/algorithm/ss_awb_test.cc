@@ -122,16 +122,24 @@ TEST_F(SpectralTest, WeightInterpolatesByColourTemperatureAndIrOverClear) {
     ss_awb_init(awb_.get());
     Sample(k.ir_clear, 1000.0f);
     ss_awb_frame_init(awb_.get());
-    // One entry in the ring with its IR/clear average.
-    c().ss_history_count = 1;
-    c().ss_history_pos = 1;
-    c().ss_factor[0].ir_clear_ave = k.ir_clear / 1000.0f;
+    // A full ring at position 3: the weight reads the entry there (the one the next push
+    // replaces), not the one written last.
+    c().ss_history_count = 15;
+    c().ss_history_pos = 3;
+    c().ss_factor[3].ir_clear_ave = k.ir_clear / 1000.0f;
+    c().ss_factor[2].ir_clear_ave = 0.5f;
     EXPECT_FLOAT_EQ(WeightAt(k.cct), k.weight);
   }
-  // Before the ring holds an entry no weight applies.
+  // Before the ring is full the slot at the position is unwritten: IR/clear 0 reads column 0,
+  // whatever the entries already written hold.
   ss_awb_init(awb_.get());
+  Sample(200.0f, 1000.0f);
   ss_awb_frame_init(awb_.get());
-  EXPECT_EQ(WeightAt(5000.0f), 1.0f);
+  c().ss_history_count = 1;
+  c().ss_history_pos = 1;
+  c().ss_factor[0].ir_clear_ave = 0.2f;
+  EXPECT_EQ(WeightAt(6500.0f), 1.0f);
+  EXPECT_EQ(c().ss_weight_valid, 1);
 }
 
 TEST_F(SpectralTest, FirstPushSkipsConvergenceAndAFullRingComparesWithEntry14) {
@@ -187,11 +195,12 @@ TEST_F(SpectralTest, SaturatedClearIsStoredButAveragedNowhere) {
 }
 
 TEST_F(SpectralTest, ReadingsBelowTheMinimumsOrNotFiniteAreRejectedWhileTheIndexStillMoves) {
-  // IR/clear of 0.19 gives the target 500.
+  // IR/clear of 0.19 gives the target 500; the index reads a written average from the 17th push
+  // on (IndexFollowsItsTargetAtMostFiftyAnUpdate), 50 a step.
   Sample(190.0f, 1000.0f);
-  for (int k = 0; k < 3; ++k) ASSERT_EQ(Push(), 1);
+  for (int k = 0; k < 20; ++k) ASSERT_EQ(Push(), 1);
   const int32_t lsi = c().lsi;
-  EXPECT_EQ(lsi, 50);  // the target 500 is reached from the third push on, 50 a step
+  EXPECT_EQ(lsi, 200);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const awb_als_info bad[] = {
@@ -210,8 +219,8 @@ TEST_F(SpectralTest, ReadingsBelowTheMinimumsOrNotFiniteAreRejectedWhileTheIndex
       rejected = rejected || t.rfind("AWB SS: Invalid Spectral Sensor Input: ir-uv-clear-r-g-b-exp-gain: ", 0) == 0;
     }
     EXPECT_TRUE(rejected);
-    EXPECT_EQ(c().ss_history_pos, 3);
-    EXPECT_EQ(c().ss_history_count, 3);
+    EXPECT_EQ(c().ss_history_pos, 5);
+    EXPECT_EQ(c().ss_history_count, 15);
     // The index update still runs on the good clear reading of the frame.
     expected += 50;
     EXPECT_EQ(c().lsi, expected);
@@ -219,18 +228,19 @@ TEST_F(SpectralTest, ReadingsBelowTheMinimumsOrNotFiniteAreRejectedWhileTheIndex
 }
 
 TEST_F(SpectralTest, IndexFollowsItsTargetAtMostFiftyAnUpdate) {
-  // IR/clear 0.3 gives the target 1000; the first two pushes give no usable average (target 0).
+  // IR/clear 0.3 gives the target 1000. The index reads the entry at the ring position: unwritten
+  // for the first 15 pushes, then entries 0 and 1, whose averages are empty (entry 0 is never
+  // converged, entry 1 averaged over entry 0 alone); from the 17th push on entry 2 and later, so the
+  // index climbs 50 a push from there.
   Sample(300.0f, 1000.0f);
   std::vector<int32_t> lsi;
-  for (int k = 0; k < 24; ++k) {
+  for (int k = 0; k < 40; ++k) {
     Push();
     lsi.push_back(c().lsi);
   }
-  EXPECT_EQ(lsi[0], 0);
-  EXPECT_EQ(lsi[1], 0);
-  for (int k = 2; k < 21; ++k) EXPECT_EQ(lsi[k], 50 * (k - 1)) << k;
-  EXPECT_EQ(lsi[21], 1000);
-  EXPECT_EQ(lsi[23], 1000);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(lsi[k], 0) << k;
+  for (int k = 16; k < 36; ++k) EXPECT_EQ(lsi[k], 50 * (k - 15)) << k;
+  EXPECT_EQ(lsi[39], 1000);
   // A clear reading outside 200..65533 leaves the index as it is, while the push goes on.
   Sample(3.0f, 150.0f);
   EXPECT_EQ(Push(), 1);
@@ -239,10 +249,10 @@ TEST_F(SpectralTest, IndexFollowsItsTargetAtMostFiftyAnUpdate) {
   Sample(0.5f * 65534.0f, 65534.0f);
   Push();
   EXPECT_EQ(c().lsi, 1000);
-  // Back to a low ratio: the index comes down by 50 at a time.
+  // Back to a low ratio: the index comes down by 50 at a time once the ring reaches the new entries.
   Sample(100.0f, 1000.0f);
   int32_t previous = c().lsi;
-  for (int k = 0; k < 16; ++k) {
+  for (int k = 0; k < 32; ++k) {
     Push();
     EXPECT_GE(c().lsi, previous - 50);
     EXPECT_LE(c().lsi, previous);

@@ -1,6 +1,7 @@
 // The white-balance plug-in's scene run through the camera host stand-in.
 #include "camera/stats/awb/scene_run/awb_scene_run.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,8 @@ constexpr uint32_t kBlobTag = kSection2018 + 2;
 constexpr size_t kBlobHeuristicIdByte = 795 + 14;
 constexpr int kMaxExposureIndex = 400;
 constexpr uint32_t kLuma = 50;
+// Frames of the lights run while the booth changes its light.
+constexpr int kDarkFrames = 6;
 
 uint32_t Word(const std::vector<uint8_t>& d, size_t at) {
   uint32_t v = 0;
@@ -115,23 +118,30 @@ bool SceneRun::Start(const std::string& plugin, const std::string& tuning, std::
 FrameOutcome SceneRun::Frame(int light, int second_light, float second_share, uint32_t exposure,
                              const std::vector<uint32_t>& flash_words,
                              const std::vector<synthetic_stats::Reflectance>& palette) {
+  synthetic_stats::Scene scene;
+  scene.palette = palette;
+  if (palette.empty()) {
+    scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}, {0.8f, 0.8f, 0.8f}};
+  }
+  scene.illuminant_rg = section_->reference_points[light].rg;
+  scene.illuminant_bg = section_->reference_points[light].bg;
+  if (second_light >= 0) {
+    scene.second_illuminant_rg = section_->reference_points[second_light].rg;
+    scene.second_illuminant_bg = section_->reference_points[second_light].bg;
+    scene.second_share = second_share;
+  }
+  scene.noise = 0.01f;
+  // A still scene: the same surfaces and noise on every frame of a light.
+  scene.seed = static_cast<uint32_t>(1 + light * 17 + (second_light + 1) * 5);
+  return SceneFrame(scene, exposure, flash_words);
+}
+
+FrameOutcome SceneRun::SceneFrame(const synthetic_stats::Scene& scene, uint32_t exposure,
+                                  const std::vector<uint32_t>& flash_words) {
   ++request_;
   camera_host::FrameInput f;
   f.requestId = request_;
-  f.scene.palette = palette;
-  if (palette.empty()) {
-    f.scene.palette = {{1.0f, 1.0f, 1.0f}, {0.6f, 0.6f, 0.6f}, {0.35f, 0.35f, 0.35f}, {0.8f, 0.8f, 0.8f}};
-  }
-  f.scene.illuminant_rg = section_->reference_points[light].rg;
-  f.scene.illuminant_bg = section_->reference_points[light].bg;
-  if (second_light >= 0) {
-    f.scene.second_illuminant_rg = section_->reference_points[second_light].rg;
-    f.scene.second_illuminant_bg = section_->reference_points[second_light].bg;
-    f.scene.second_share = second_share;
-  }
-  f.scene.noise = 0.01f;
-  // A still scene: the same surfaces and noise on every frame of a light.
-  f.scene.seed = static_cast<uint32_t>(1 + light * 17 + (second_light + 1) * 5);
+  f.scene = scene;
   f.exposure = camera_host::SteadyExposure(exposure, static_cast<float>(exposure), kMaxExposureIndex, kLuma);
   // Flash words: sensitivities off, pre-flash, main flash (w10 to w12), flash mode (w13), LED
   // estimation state (w14).
@@ -251,6 +261,167 @@ std::vector<SceneOutcome> SceneRun::Run() {
       {0.7f, 0.5f, 0.7f}, {0.56f, 0.4f, 0.56f}, {0.84f, 0.6f, 0.84f}, {0.49f, 0.35f, 0.49f}};
   scenes.push_back(RunScene("single_colour", 0, -1, 0.0f, indoor_exposure(), 30, magenta));
   return scenes;
+}
+
+namespace {
+
+// The lights of the generated tunings' sixteen reference points: name and colour temperature.
+struct Light {
+  const char* name;
+  uint32_t cct;
+};
+constexpr Light kLights[kAwbReferencePointCount] = {
+    {"D65", 6500},      {"D75", 7500},      {"A", 2850},        {"F 4100", 4100},
+    {"F 4150", 4150},   {"H", 2300},        {"D50", 5000},      {"F 3000", 3000},
+    {"noon", 5500},     {"day 6000", 6000}, {"A 3200", 3200},   {"A 2600", 2600},
+    {"day 5800", 5800}, {"day 7000", 7000}, {"F 3500", 3500},   {"F 5200", 5200},
+};
+
+// The 24 patches of a colour chart, row by row, as 8-bit sRGB values of their colours under a
+// daylight, taken to linear reflectances per channel.
+std::vector<synthetic_stats::Reflectance> ChartPatches() {
+  static constexpr uint8_t kSrgb[24][3] = {
+      {115, 82, 68},   {194, 150, 130}, {98, 122, 157},  {87, 108, 67},   {133, 128, 177}, {103, 189, 170},
+      {214, 126, 44},  {80, 91, 166},   {193, 90, 99},   {94, 60, 108},   {157, 188, 64},  {224, 163, 46},
+      {56, 61, 150},   {70, 148, 73},   {175, 54, 60},   {231, 199, 31},  {187, 86, 149},  {8, 133, 161},
+      {243, 243, 242}, {200, 200, 200}, {160, 160, 160}, {122, 122, 121}, {85, 85, 85},    {52, 52, 52},
+  };
+  auto linear = [](uint8_t v) {
+    const double c = v / 255.0;
+    return static_cast<float>(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+  };
+  std::vector<synthetic_stats::Reflectance> patches;
+  for (const auto& p : kSrgb) patches.push_back({linear(p[0]), linear(p[1]), linear(p[2])});
+  return patches;
+}
+
+// The 64 x 48 regions of the scene: a grey wall (reflectance 0.45) with the chart in its middle,
+// six patches across and four down, each 6 x 6 regions inside a black frame of one region.
+std::vector<synthetic_stats::Reflectance> ChartOnWall(int columns, int rows) {
+  const std::vector<synthetic_stats::Reflectance> patches = ChartPatches();
+  const synthetic_stats::Reflectance wall{0.45f, 0.45f, 0.45f};
+  const synthetic_stats::Reflectance frame{0.03f, 0.03f, 0.03f};
+  constexpr int kPatch = 6;
+  constexpr int kPitch = kPatch + 1;
+  const int left = (columns - 6 * kPitch - 1) / 2;
+  const int top = (rows - 4 * kPitch - 1) / 2;
+  std::vector<synthetic_stats::Reflectance> surfaces(static_cast<size_t>(columns * rows), wall);
+  for (int y = 0; y < rows; ++y) {
+    for (int x = 0; x < columns; ++x) {
+      const int cx = x - left;
+      const int cy = y - top;
+      if (cx < 0 || cy < 0 || cx > 6 * kPitch || cy > 4 * kPitch) continue;
+      synthetic_stats::Reflectance& s = surfaces[static_cast<size_t>(y * columns + x)];
+      if (cx % kPitch == 0 || cy % kPitch == 0) {
+        s = frame;
+      } else {
+        s = patches[static_cast<size_t>((cy / kPitch) * 6 + cx / kPitch)];
+      }
+    }
+  }
+  return surfaces;
+}
+
+}  // namespace
+
+double AngularErrorDegrees(const float gains[3], float light_rg, float light_bg) {
+  if (!(gains[0] > 0.0f) || !(gains[1] > 0.0f) || !(gains[2] > 0.0f)) return 180.0;
+  const double e[3] = {1.0 / gains[0], 1.0 / gains[1], 1.0 / gains[2]};
+  const double t[3] = {light_rg, 1.0, light_bg};
+  double dot = 0.0, ne = 0.0, nt = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    dot += e[c] * t[c];
+    ne += e[c] * e[c];
+    nt += t[c] * t[c];
+  }
+  const double cosine = std::max(-1.0, std::min(1.0, dot / std::sqrt(ne * nt)));
+  return std::acos(cosine) * 180.0 / 3.14159265358979323846;
+}
+
+std::vector<LightSceneOutcome> SceneRun::RunLights(int frames) {
+  std::vector<LightSceneOutcome> scenes;
+  const synthetic_stats::GridShape shape;
+  const std::vector<synthetic_stats::Reflectance> surfaces = ChartOnWall(shape.horizontal, shape.vertical);
+  const struct {
+    const char* name;
+    uint32_t exposure;
+    float luma;
+  } levels[] = {
+      {"bright", (outdoor_exposure() + indoor_exposure()) / 2, 0.5f},
+      {"dim", indoor_exposure() + 30, 0.2f},
+  };
+  // Every light at the bright level, then every light at the dim one: each scene starts from the
+  // gains of another light.
+  for (const auto& level : levels) {
+    for (int k = 0; k < kAwbReferencePointCount; ++k) {
+      LightSceneOutcome s;
+      s.light = kLights[k].name;
+      s.reference = k;
+      s.light_cct = kLights[k].cct;
+      s.level = level.name;
+      s.exposure_index = level.exposure;
+      // A real light sits near its reference point, within 1.5 % on each ratio.
+      const awb_rg_bg_point ref = section_->reference_points[k];
+      s.light_rg = ref.rg * (1.0f + 0.0075f * static_cast<float>((k * 7) % 5 - 2));
+      s.light_bg = ref.bg * (1.0f + 0.0075f * static_cast<float>((k * 3 + 1) % 5 - 2));
+      // The booth is dark for a moment while its lights change: a few frames of the unlit chart at
+      // the end of the exposure table.
+      synthetic_stats::Scene dark;
+      dark.region_surfaces = surfaces;
+      dark.illuminant_rg = s.light_rg;
+      dark.illuminant_bg = s.light_bg;
+      dark.luma = 0.01f;
+      dark.sensor_noise = 0.004f;
+      for (int i = 0; i < kDarkFrames; ++i) {
+        dark.seed = static_cast<uint32_t>(90000 + 100 * k + i);
+        SceneFrame(dark, kMaxExposureIndex - 1, {});
+      }
+      synthetic_stats::Scene scene;
+      scene.region_surfaces = surfaces;
+      scene.illuminant_rg = s.light_rg;
+      scene.illuminant_bg = s.light_bg;
+      scene.luma = level.luma;
+      scene.shading = 0.35f;
+      scene.colour_shading = 0.03f;
+      scene.sensor_noise = 0.004f;
+      for (int i = 0; i < frames; ++i) {
+        scene.seed = static_cast<uint32_t>(1000 * (k + 1) + i + (level.luma < 0.3f ? 500 : 0));
+        s.frames.push_back(SceneFrame(scene, level.exposure, {}));
+        s.angular_error.push_back(AngularErrorDegrees(s.frames.back().gains, s.light_rg, s.light_bg));
+      }
+      scenes.push_back(std::move(s));
+    }
+  }
+  return scenes;
+}
+
+std::string SceneRun::LightSummary(const std::vector<LightSceneOutcome>& scenes) {
+  std::string out;
+  char line[256];
+  double sum = 0.0;
+  double worst = 0.0;
+  for (const LightSceneOutcome& s : scenes) {
+    if (s.frames.empty()) continue;
+    const FrameOutcome& last = s.frames.back();
+    // The first frame from which the error stays within 3 degrees.
+    int settled = -1;
+    for (int i = static_cast<int>(s.angular_error.size()) - 1; i >= 0 && s.angular_error[i] <= 3.0; --i) settled = i;
+    const double error = s.angular_error.back();
+    sum += error;
+    worst = std::max(worst, error);
+    std::snprintf(line, sizeof(line),
+                  "%-9s %-6s gains R %.4f G %.4f B %.4f  colour temperature %5u K (light %5u K)  angular error "
+                  "%.2f deg  within 3 deg from frame %d\n",
+                  s.light.c_str(), s.level.c_str(), last.gains[0], last.gains[1], last.gains[2], last.cct,
+                  s.light_cct, error, settled);
+    out += line;
+  }
+  if (!scenes.empty()) {
+    std::snprintf(line, sizeof(line), "%zu light scenes: mean angular error %.2f deg, largest %.2f deg\n",
+                  scenes.size(), sum / static_cast<double>(scenes.size()), worst);
+    out += line;
+  }
+  return out;
 }
 
 std::string SceneRun::Summary(const std::vector<SceneOutcome>& scenes) {

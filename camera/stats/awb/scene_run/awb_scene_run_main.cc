@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "awb_scene_run: %s\n", error.c_str());
     return 1;
   }
+  const auto lights = run.RunLights();
+  std::fputs(awb_scene_run::SceneRun::LightSummary(lights).c_str(), stdout);
   const auto scenes = run.Run();
   std::fputs(awb_scene_run::SceneRun::Summary(scenes).c_str(), stdout);
   int mismatches = 0;

@@ -29,12 +29,14 @@ class DebugDataTest : public aec_testing::TableCoreTest {
     set.u.u32 = level;
     ASSERT_EQ(aec_set_param(aec_, &set), 0);
   }
-  // AEC_GET_META_INFO into a buffer of `capacity` bytes (0xEE-filled): the core's result.
+  // AEC_GET_META_INFO into a buffer of `capacity` bytes (0xEE-filled), the size word starting as
+  // *size: the core's result.
   int32_t Fetch(uint32_t capacity, std::vector<uint8_t>* out, uint32_t* size) {
     out->assign(capacity, 0xEE);
     aec_get_param_query_t query{AEC_GET_META_INFO, capacity};
     aec_get_param_output_t answer{};
     answer.meta.buffer = capacity != 0 ? out->data() : nullptr;
+    answer.meta.size = *size;
     const int32_t rc = aec_get_param(aec_, &query, &answer);
     *size = answer.meta.size;
     return rc;
@@ -159,11 +161,13 @@ TEST_F(DebugDataTest, LevelsResetAndFetch) {
   ASSERT_EQ(Fetch(4190, &record, &size), 0);
   ASSERT_EQ(size, 4190u);
   for (size_t i = 12; i < 4190; ++i) ASSERT_EQ(record[i], 0xFF) << i;
-  // Too small or no buffer: refused, nothing written.
+  // Too small or no buffer: refused, nothing written, the size word left as it was.
+  size = 1234;
   EXPECT_EQ(Fetch(4189, &record, &size), 1);
-  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(size, 1234u);
   EXPECT_EQ(record[0], 0xEE);
   EXPECT_EQ(Fetch(0, &record, &size), 1);
+  EXPECT_EQ(size, 1234u);
 
   // A reset puts the "not written" markers in.
   reset_aec_debug_data(aec_);

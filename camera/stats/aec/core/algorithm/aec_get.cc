@@ -310,11 +310,14 @@ int32_t aec_get_param(_aec_internal_control* aec, const aec_get_param_query_t* q
     case AEC_GET_EXPOSURE_PARAMS: return GetExposureParams(aec, &output->exp_parms);
     case AEC_GET_META_INFO: {
       // The level's record (144 bytes concise, 4190 full with its header), into a buffer of at least
-      // that size (the query's input); a smaller or missing buffer is refused.
+      // that size (the query's input); a smaller or missing buffer is refused and the size word
+      // is left as it was.
       const uint8_t* record = nullptr;
       const uint32_t size = aec_debug_data_prepare_fetch(aec, &record);
-      output->meta.size = 0;
-      if (size == 0) return 0;
+      if (size == 0) {
+        if (output->meta.buffer != nullptr) output->meta.size = 0;
+        return 0;
+      }
       if (output->meta.buffer == nullptr || query->input < size) {
         AEC_GET_LOG(kAecLogError, "debug data buffer %p of %u bytes, %u needed", output->meta.buffer,
                     static_cast<unsigned>(query->input), static_cast<unsigned>(size));

@@ -1,6 +1,7 @@
 // Dual-camera synchronisation: the core of the camera that takes over inherits its peer's exposure.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -18,9 +19,9 @@ constexpr uint32_t kSyncFrames = 4;
 constexpr float kDefaultSensitivityRatio = 1.478f;
 
 // Copies the peer's exposure state field by field: exposure and index, lux and sensitivity, the DRC
-// and HDR gains, the luma and settle state and the frame history. Everything else (tuning, sensor,
-// tables, inputs, owned blocks and links) stays this core's own, so no pointer into the peer and no
-// block the peer owns is ever taken over.
+// and HDR gains, the luma and settle state, the frame history, and the convergence, frame-skip and
+// ADRC state. Everything else (tuning, sensor, tables, inputs, owned blocks and links) stays this
+// core's own, so no pointer into the peer and no block the peer owns is ever taken over.
 void CopyPeerExposureState(const _aec_internal_control* peer, void* context) {
   auto* aec = static_cast<_aec_internal_control*>(context);
   // Exposure, index, lux and sensitivity.
@@ -54,6 +55,42 @@ void CopyPeerExposureState(const _aec_internal_control* peer, void* context) {
   std::memcpy(aec->history.entries, peer->history.entries, sizeof(aec->history.entries));
   aec->history.write_idx = peer->history.write_idx;
   aec->history.count = peer->history.count;
+  // Convergence state: the slow and fast convergence's run-time fields (their tunings and the gyro
+  // input stay this core's), the speed and its scale, fast and aggressive start-up progress and the
+  // oscillation count.
+  aec_algo_slow_smooth_conv_t& slow = aec->slow_conv;
+  const aec_algo_slow_smooth_conv_t& peer_slow = peer->slow_conv;
+  slow.target = peer_slow.target;
+  slow.luma = peer_slow.luma;
+  slow.fps = peer_slow.fps;
+  slow.wait = peer_slow.wait;
+  slow.settled_time = peer_slow.settled_time;
+  slow.ht_needed = peer_slow.ht_needed;
+  slow.gyro_max = peer_slow.gyro_max;
+  slow.luma_max = peer_slow.luma_max;
+  slow.luma_min = peer_slow.luma_min;
+  slow.ht_current = peer_slow.ht_current;
+  slow.ht_elapsed = peer_slow.ht_elapsed;
+  aec->fast_conv.state = peer->fast_conv.state;
+  aec->conv_speed = peer->conv_speed;
+  aec->conv_speed_scale = peer->conv_speed_scale;
+  aec->fast_aec.frame_count = peer->fast_aec.frame_count;
+  aec->fast_aec.skip_count = peer->fast_aec.skip_count;
+  aec->fast_aec.exp_adjust = peer->fast_aec.exp_adjust;
+  aec->fast_aec.first_adjust = peer->fast_aec.first_adjust;
+  aec->aggressive_aec.frame_count = peer->aggressive_aec.frame_count;
+  aec->aggressive_aec.first_frame = peer->aggressive_aec.first_frame;
+  aec->aggressive_switch_skip_cnt = peer->aggressive_switch_skip_cnt;
+  aec->osc_count = peer->osc_count;
+  // Frame-skip state: the dynamic frame skip's run-time part (after its tuning) and the pending skip.
+  constexpr size_t kDfsState = offsetof(aec_dynamic_frame_skip_tuning_t, skip_count);
+  std::memcpy(reinterpret_cast<uint8_t*>(&aec->dfs) + kDfsState,
+              reinterpret_cast<const uint8_t*>(&peer->dfs) + kDfsState, sizeof(aec->dfs) - kDfsState);
+  aec->skip_needed = peer->skip_needed;
+  // ADRC and histogram-target state: everything of the histogram control after its tuning copy.
+  constexpr size_t kHistState = offsetof(aec_algo_hist_target_t, bright_target_low);
+  std::memcpy(reinterpret_cast<uint8_t*>(&aec->hist_ctrl) + kHistState,
+              reinterpret_cast<const uint8_t*>(&peer->hist_ctrl) + kHistState, sizeof(aec->hist_ctrl) - kHistState);
 }
 
 float WordAsFloat(uint32_t word) {

@@ -43,8 +43,14 @@ class InitTest : public aec_testing::CoreTest {
     ASSERT_EQ(system(("rm -rf " + folder_).c_str()), 0);
   }
   aec_tuning_adapter* Adapter() { return reinterpret_cast<aec_tuning_adapter*>(block_.data() + kAecTuningAdapterOffset); }
-  // The block from a section.
-  void Parse(const uint8_t* section) { ASSERT_EQ(parse_AEC_chromatix(section, Adapter()), 1); }
+  aec_plugin_tuning_adapter* Group() {
+    return reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset);
+  }
+  // The block from a section and the groups after its layout.
+  void Parse(const uint8_t* section) {
+    ASSERT_EQ(parse_AEC_chromatix(section, kAecTuningExtendedBytes, Adapter()), 1);
+    ASSERT_EQ(parse_AEC_extension_groups(section, kAecTuningExtendedBytes, Adapter(), Group()), 1);
+  }
   // The scripted sensor (aec_sensor_testing.h).
   _aec_set_parameter_init Init(uint32_t op_mode) {
     _aec_set_parameter_init init{};
@@ -422,10 +428,7 @@ TEST_F(InitTest, ThePluginGroupOfAGeneratedBlobReachesItsCoreGroups) {
   ASSERT_NE(header.blob, nullptr);
   const uint8_t* section = static_cast<const uint8_t*>(header.blob) + kAecTuningSectionOffset;
   Parse(section);
-  auto* group = reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset);
-  ASSERT_EQ(parse_AEC_plugin_tuning(section, group), 1);
-  ASSERT_EQ(parse_AEC_plugin_tuning(nullptr, group), 0);
-  ASSERT_EQ(parse_AEC_plugin_tuning(section, nullptr), 0);
+  const aec_plugin_tuning_adapter* group = Group();
   EXPECT_EQ(std::memcmp(group, section + aec_section::kPluginTuning, sizeof(*group)), 0);
   store_.first_launch = 1;
   Start(2);
@@ -486,9 +489,6 @@ TEST_F(InitTest, SeparateFaceSizeBoundsFallBackToTheFaceRamp) {
     b.put(aec_section::kPluginTuning + offsetof(aec_plugin_tuning_adapter, face_size_ratio_high), c.high);
     b.put(aec_section::kPluginTuning + offsetof(aec_plugin_tuning_adapter, face_size_ratio_low), c.low);
     Parse(b.data());
-    ASSERT_EQ(parse_AEC_plugin_tuning(
-                  b.data(), reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset)),
-              1);
     ASSERT_EQ(aec_deinit(aec_), 0);
     ASSERT_EQ(aec_init(&aec_), 0);
     Logs();
@@ -514,9 +514,6 @@ TEST_F(InitTest, NonFinitePluginTuningValuesReadAsZero) {
   b.put(group + lux, -INFINITY);
   b.put(group + offsetof(aec_plugin_tuning_adapter, flat_scene.dark_flat_factor), 1.25f);
   Parse(b.data());
-  ASSERT_EQ(parse_AEC_plugin_tuning(
-                b.data(), reinterpret_cast<aec_plugin_tuning_adapter*>(block_.data() + kAecPluginTuningOffset)),
-            1);
   Logs();
   Start(2);
   EXPECT_EQ(aec_->flat_tuning.bright_flat_factor, 0.0f);

@@ -99,6 +99,45 @@ TEST_F(SyncTest, RoleOneWithoutCalibrationScalesTheGainAndRecomputesOnThisTable)
   EXPECT_NE(aec_->self_ref, peer_->self_ref);
 }
 
+// The convergence, frame-skip and ADRC state follow the peer; their tunings stay this core's.
+TEST_F(SyncTest, ConvergenceFrameSkipAndAdrcStateFollowThePeer) {
+  peer_->slow_conv.target = 47.0f;
+  peer_->slow_conv.ht_elapsed = 3.5f;
+  peer_->fast_conv.state = 2;
+  peer_->conv_speed = 0.4f;
+  peer_->aggressive_aec.frame_count = 6;
+  peer_->dfs.skip_count = 2;
+  peer_->dfs.exp_index_hist[4] = 77;
+  peer_->skip_needed = 1;
+  peer_->hist_ctrl.adrc_index = 12.5f;
+  peer_->hist_ctrl.adrc_gain_params.drc_gain = 1.75f;
+  peer_->hist_ctrl.bright_target_low = 30.0f;
+  peer_->slow_conv.tuning.speed = 0.9f;
+  aec_->slow_conv.tuning.speed = 0.2f;
+  peer_->dfs.min_fps = 7;
+  aec_->dfs.min_fps = 15;
+  peer_->hist_ctrl.tuning.enable = 1;
+  aec_->hist_ctrl.tuning.enable = 0;
+  const aec_gyro_input_t* own_gyro = aec_->slow_conv.gyro;
+  ASSERT_NO_FATAL_FAILURE(Request(1));
+  aec_sync_internal_structure(aec_);
+  EXPECT_EQ(aec_->slow_conv.target, 47.0f);
+  EXPECT_EQ(aec_->slow_conv.ht_elapsed, 3.5f);
+  EXPECT_EQ(aec_->fast_conv.state, 2u);
+  EXPECT_EQ(aec_->conv_speed, 0.4f);
+  EXPECT_EQ(aec_->aggressive_aec.frame_count, 6u);
+  EXPECT_EQ(aec_->dfs.skip_count, 2u);
+  EXPECT_EQ(aec_->dfs.exp_index_hist[4], 77);
+  EXPECT_EQ(aec_->skip_needed, 1u);
+  EXPECT_EQ(aec_->hist_ctrl.adrc_index, 12.5f);
+  EXPECT_EQ(aec_->hist_ctrl.adrc_gain_params.drc_gain, 1.75f);
+  EXPECT_EQ(aec_->hist_ctrl.bright_target_low, 30.0f);
+  EXPECT_EQ(aec_->slow_conv.tuning.speed, 0.2f);
+  EXPECT_EQ(aec_->dfs.min_fps, 15u);
+  EXPECT_EQ(aec_->hist_ctrl.tuning.enable, 0u);
+  EXPECT_EQ(aec_->slow_conv.gyro, own_gyro);
+}
+
 TEST_F(SyncTest, AGainBelowOneShortensTheTimeInstead) {
   peer_->gain = 0.338f;  // x 1.478 = 0.4996
   ASSERT_NO_FATAL_FAILURE(Request(1));
