@@ -146,6 +146,19 @@ TEST_F(NnapiDriverdTest, AnApplicationPreparesAndExecutesThroughTheDriverProcess
   EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>(10 * i + 5)) << i;
 
+  // Arguments whose length is not their operand's size are refused before anything is sent: the
+  // server would read past the input or write past the output.
+  for (const auto& [input, output] : std::vector<std::pair<uint32_t, uint32_t>>{{8, 16}, {16, 4}}) {
+    V1_0::Request bad = request;
+    bad.inputs[0].location.length = input;
+    bad.outputs[0].location.length = output;
+    sp<ExecutionCallback> refused = new ExecutionCallback;
+    EXPECT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(bad, refused)), V1_0::ErrorStatus::INVALID_ARGUMENT)
+        << input << " " << output;
+    ASSERT_TRUE(refused->result.Wait(&status));
+    EXPECT_EQ(status, V1_0::ErrorStatus::INVALID_ARGUMENT);
+  }
+
   // Releasing the last real model destroys it on the server, which then stops.
   const pid_t server = run_.Child();
   ASSERT_GT(server, 0);
