@@ -106,19 +106,50 @@ CommandProcessor::Queue::Queue(uint32_t queue_id, CommandProcessor* processor)
 CommandProcessor::Queue::~Queue() = default;
 
 void CommandProcessor::Queue::Run() {
+  absl::Mutex& mutex = processor_->queue_mutex_;
   for (;;) {
     std::unique_ptr<Batch> batch;
     {
-      absl::MutexLock lock(&processor_->queue_mutex_);
-      processor_->queue_mutex_.Await(absl::Condition(
-          +[](Queue* queue) { return queue->stop_ || !queue->pending_batches_.empty(); }, this));
+      absl::MutexLock lock(&mutex);
+      mutex.Await(absl::Condition(
+          +[](Queue* queue) {
+            return !queue->executing_ && (queue->stop_ || !queue->pending_batches_.empty());
+          },
+          this));
       if (pending_batches_.empty()) return;
       batch = std::move(pending_batches_.front());
       pending_batches_.pop_front();
+      executing_ = true;
     }
     processor_->ProcessBatch(this, batch.get());
+    batch.reset();
+    absl::MutexLock lock(&mutex);
+    executing_ = false;
   }
 }
+
+namespace {
+
+// Whether every command of the batch runs without the hardware abstraction and without waiting:
+// the control and buffer commands (unknown types are refused at once too).
+bool RunsWithoutWaiting(const CommandMessages& batch) {
+  for (const CommandMessage& cmd : batch.cmds()) {
+    switch (static_cast<int>(cmd.type())) {
+      case CommandMessage::CTRL_FLUSH_STATUSES:
+      case CommandMessage::CTRL_GET_TIMESTAMP:
+      case CommandMessage::BUFFER_ALLOC:
+      case CommandMessage::BUFFER_FREE:
+      case CommandMessage::BUFFER_READ:
+      case CommandMessage::BUFFER_WRITE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void CommandProcessor::OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* /*comm*/) {
   auto cmd_msgs = std::make_unique<CommandMessages>();
@@ -145,8 +176,21 @@ void CommandProcessor::OnReceive(std::unique_ptr<oskel::Message> message, oskel:
     slot->SetJoinable(true);
     slot->Start();
   }
+  Queue* queue = slot.get();
+  const bool runs_here = RunsWithoutWaiting(batch->commands());
+  {
+    absl::MutexLock lock(&queue_mutex_);
+    if (!runs_here || queue->executing_ || !queue->pending_batches_.empty()) {
+      queue->pending_batches_.push_back(std::move(batch));
+      return;
+    }
+    queue->executing_ = true;
+  }
+  // The queue is idle and the batch never blocks: the worker would only be woken to run it.
+  ProcessBatch(queue, batch.get());
+  batch.reset();
   absl::MutexLock lock(&queue_mutex_);
-  slot->pending_batches_.push_back(std::move(batch));
+  queue->executing_ = false;
 }
 
 void CommandProcessor::StopQueues() {

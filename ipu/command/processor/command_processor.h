@@ -84,7 +84,9 @@ class CommandProcessor : public oskel::MessageHandler {
 
   // Accepts one batch on the link's receiving thread: parses it and appends it to its queue,
   // creating the queue on first use. A batch that does not parse, or that names a queue above 31,
-  // is logged at ERROR and dropped, its payload cancelled.
+  // is logged at ERROR and dropped, its payload cancelled. A batch of control and buffer commands
+  // only (none waits for the hardware abstraction or an interrupt) for a queue that is idle runs
+  // here at once, saving the hand-over to the worker; its order among the queue's batches is kept.
   void OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* comm) override;
 
   // The run loop: iterations 0 to `max_iterations` (so 0 runs one; 0xffffffff never ends). Each
@@ -152,10 +154,12 @@ class CommandProcessor : public oskel::MessageHandler {
    private:
     friend class CommandProcessor;
 
-    // Guarded by the processor's queue mutex.
+    // Guarded by the processor's queue mutex. `executing_`: a batch of the queue is executing, on
+    // the worker or on the receiving thread; the fields below belong to whichever executes it.
     bool stop_ = false;
+    bool executing_ = false;
     std::deque<std::unique_ptr<Batch>> pending_batches_;
-    // The worker's own.
+    // Touched only by the thread that executes the queue's current batch.
     const uint32_t queue_id_;
     uint64_t last_cmd_id_ = 0;
     CommandProcessor* const processor_;

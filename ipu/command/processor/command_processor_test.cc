@@ -310,6 +310,31 @@ TEST_F(CommandProcessorTest, FlushWithNothingPendingSendsItsOwnStatus) {
   EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
 }
 
+// Control and buffer batches of an idle queue run on the receiving thread; behind a batch that is
+// still executing they wait their turn, and a queue in a wait holds up no other queue's answers.
+TEST_F(CommandProcessorTest, ControlBatchesKeepTheirQueuesOrderAndAreNotHeldUpByAWait) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }"},
+                                 3);
+  ASSERT_EQ(reply.statuses.statuses_size(), 3);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 4 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
+                                    "irqs { irq_id: 5 required: true } }"})),
+            0);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 5 type: CTRL_GET_TIMESTAMP", "cmd_id: 6 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  // Queue 1 answers while queue 0 waits (for an interrupt only raised afterwards).
+  reply = Execute(Batch(1, {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 64 }",
+                            "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 1u);
+  ipu_->RaiseInterrupt(5);
+  ASSERT_TRUE(client_->WaitForReply(&reply, kReplyTimeout));
+  EXPECT_EQ(reply.statuses.q_id(), 0u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(4, 5, 6));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+}
+
 // Every flush is answered: one whose id does not rise gets ERROR_INVALID but still sends what is
 // pending, and the largest id lets the queue go on from 1.
 TEST_F(CommandProcessorTest, EveryFlushIsAnsweredWhateverItsId) {
