@@ -2,6 +2,7 @@
 // and this test as the application, three processes over the HIDL transport and the simulated link.
 #include <android/hardware/neuralnetworks/1.0/IDevice.h>
 #include <android/hidl/memory/1.0/IMemory.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "base/testing/sanitizers.h"
@@ -211,6 +213,63 @@ TEST_F(NnapiDriverdTest, AServerKilledMidExecutionFailsItAndTheNextPrepareStarts
   uint8_t* out = Map(request.pools[1], &out_keep);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out[0], 9);
+}
+
+// Applications killed at random points of their prepare or execution (the input makes the test
+// engine take 300 ms): the driver serves the next application, whose result is right.
+TEST_F(NnapiDriverdTest, ApplicationsKilledMidCallLeaveTheDriverServing) {
+  char dir[] = "/tmp/nnapi-killed-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string weights = std::string(dir) + "/weights", input = std::string(dir) + "/input";
+  std::ofstream(weights, std::ios::binary) << '\x03';
+  std::ofstream(input, std::ios::binary) << std::string(1, '\xdd') << std::string(15, '\x01');
+  std::mt19937 random(138);
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int round = 0; round < 6; ++round) {
+    const pid_t client = fork();
+    if (client == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      const std::string weights_argument = "--weights=" + weights, input_argument = "--input=16:" + input;
+      execl(NNAPI_CLIENT_PATH, NNAPI_CLIENT_PATH, "--oem=10001", weights_argument.c_str(), input_argument.c_str(),
+            "--output=16", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+  }
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(ModelFor(10001, 4), &model), V1_0::ErrorStatus::NONE);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 16}, {16}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(16)};
+  sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  in[0] = 10;
+  // A killed application's execution may still be in flight: the driver answers DEVICE_UNAVAILABLE
+  // until it has ended.
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    ASSERT_TRUE(executed->result.Wait(&status));
+    if (status != V1_0::ErrorStatus::DEVICE_UNAVAILABLE) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(out[0], 14);
+  EXPECT_EQ(waitpid(driver_pid_, nullptr, WNOHANG), 0);
 }
 
 // The real NN server with its CPU OCR engines.
