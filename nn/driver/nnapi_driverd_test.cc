@@ -2,7 +2,6 @@
 // and this test as the application, three processes over the HIDL transport and the simulated link.
 #include <android/hardware/neuralnetworks/1.0/IDevice.h>
 #include <android/hidl/memory/1.0/IMemory.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -226,18 +225,8 @@ TEST_F(NnapiDriverdTest, ApplicationsKilledMidCallLeaveTheDriverServing) {
   std::mt19937 random(138);
   std::uniform_int_distribution<int> delay_ms(0, 400);
   for (int round = 0; round < 6; ++round) {
-    const pid_t client = fork();
-    if (client == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      const std::string weights_argument = "--weights=" + weights, input_argument = "--input=16:" + input;
-      execl(NNAPI_CLIENT_PATH, NNAPI_CLIENT_PATH, "--oem=10001", weights_argument.c_str(), input_argument.c_str(),
-            "--output=16", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t client = hidl_testing::SpawnProgram(
+        {NNAPI_CLIENT_PATH, "--oem=10001", "--weights=" + weights, "--input=16:" + input, "--output=16"}, "/dev/null");
     ASSERT_GT(client, 0);
     usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
     kill(client, SIGKILL);

@@ -221,14 +221,7 @@ TEST_F(ConfirmationServiceProcessTest, ACallerKilledMidPromptLeavesTheServiceFre
   std::uniform_int_distribution<int> delay_ms(0, 300);
   for (int round = 0; round < 4; ++round) {
     const std::string output = input_dir_ + "/client." + std::to_string(round);
-    const pid_t client = fork();
-    if (client == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
-      execl(CONFIRMATIONUI_CLIENT_PATH, CONFIRMATIONUI_CLIENT_PATH, "--no-tap", "Pay 47?",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t client = hidl_testing::SpawnProgram({CONFIRMATIONUI_CLIENT_PATH, "--no-tap", "Pay 47?"}, output);
     ASSERT_GT(client, 0);
     if (round % 2 == 0) {
       // Up and waiting for a user who never answers.

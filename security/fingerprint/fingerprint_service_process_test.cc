@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,13 +258,7 @@ TEST_F(FingerprintServiceProcessTest, KilledClientsAndADeletedStoreLeaveTheServi
   constexpr uint32_t kGroup = 7;
   for (int round = 0; round < 6; ++round) {
     const std::string folder = root_dir_ + "/data/killed" + std::to_string(round);
-    const pid_t killed = fork();
-    if (killed == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      if (null >= 0) dup2(null, 1);
-      execl(FINGERPRINT_CLIENT_PATH, FINGERPRINT_CLIENT_PATH, folder.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const pid_t killed = hidl_testing::SpawnProgram({FINGERPRINT_CLIENT_PATH, folder}, "/dev/null");
     ASSERT_GT(killed, 0);
     usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
     kill(killed, SIGKILL);
