@@ -7,10 +7,12 @@
 //   batch_throughput: 1,000 pairs of a 4 KiB BUFFER_WRITE into a device buffer and its BUFFER_READ
 //     back, 50 pairs per flush. Baseline: the same bytes both ways through a plain Unix socket, 50
 //     exchanges in flight at a time.
+// The goal for both: at most 2 times their baseline (a ratio of 2.00 or less).
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,5 +207,8 @@ int main(int argc, char** argv) {
   bench::Register("command_round_trip/socket", RoundTripSocket)->UseRealTime();
   bench::Register("batch_throughput/system", ThroughputSystem)->UseRealTime()->Unit(benchmark::kMillisecond);
   bench::Register("batch_throughput/socket", ThroughputSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
-  return bench::RunBenchmarks(SetUp, TearDown);
+  const int status = bench::RunBenchmarks(SetUp, TearDown);
+  printf("\nGoal: command_round_trip and batch_throughput each within 2x of their socket baseline (ratio 2.00 or "
+         "less).\n");
+  return status;
 }

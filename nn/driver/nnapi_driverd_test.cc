@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "base/testing/sanitizers.h"
@@ -148,6 +149,19 @@ TEST_F(NnapiDriverdTest, AnApplicationPreparesAndExecutesThroughTheDriverProcess
   EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
   for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], static_cast<uint8_t>(10 * i + 5)) << i;
 
+  // Arguments whose length is not their operand's size are refused before anything is sent: the
+  // server would read past the input or write past the output.
+  for (const auto& [input, output] : std::vector<std::pair<uint32_t, uint32_t>>{{8, 16}, {16, 4}}) {
+    V1_0::Request bad = request;
+    bad.inputs[0].location.length = input;
+    bad.outputs[0].location.length = output;
+    sp<ExecutionCallback> refused = new ExecutionCallback;
+    EXPECT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(bad, refused)), V1_0::ErrorStatus::INVALID_ARGUMENT)
+        << input << " " << output;
+    ASSERT_TRUE(refused->result.Wait(&status));
+    EXPECT_EQ(status, V1_0::ErrorStatus::INVALID_ARGUMENT);
+  }
+
   // Releasing the last real model destroys it on the server, which then stops.
   const pid_t server = run_.Child();
   ASSERT_GT(server, 0);
@@ -247,6 +261,54 @@ TEST_F(NnapiDriverdTest, ARequestWhosePoolIsLostFailsAndTheNextGetsItsOwnOutput)
     EXPECT_TRUE(output_is(first));
   }
   EXPECT_EQ(run_.Child(), server) << "the server kept serving";
+}
+
+// Applications killed at random points of their prepare or execution (the input makes the test
+// engine take 300 ms): the driver serves the next application, whose result is right.
+TEST_F(NnapiDriverdTest, ApplicationsKilledMidCallLeaveTheDriverServing) {
+  std::string dir_path = platform_testing::TempPath("nnapi-killed-XXXXXX");
+  char* dir = dir_path.data();
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string weights = std::string(dir) + "/weights", input = std::string(dir) + "/input";
+  std::ofstream(weights, std::ios::binary) << '\x03';
+  std::ofstream(input, std::ios::binary) << std::string(1, '\xdd') << std::string(15, '\x01');
+  std::mt19937 random(138);
+  std::uniform_int_distribution<int> delay_ms(0, 400);
+  for (int round = 0; round < 6; ++round) {
+    const pid_t client = hidl_testing::SpawnProgram(
+        {NNAPI_CLIENT_PATH, "--oem=10001", "--weights=" + weights, "--input=16:" + input, "--output=16"}, "/dev/null");
+    ASSERT_GT(client, 0);
+    usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+  }
+  ASSERT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
+
+  sp<V1_0::IPreparedModel> model;
+  ASSERT_EQ(Prepare(ModelFor(10001, 4), &model), V1_0::ErrorStatus::NONE);
+  V1_0::Request request;
+  request.inputs = std::vector<V1_0::RequestArgument>{{false, {0, 0, 16}, {}}};
+  request.outputs = std::vector<V1_0::RequestArgument>{{false, {1, 0, 16}, {16}}};
+  request.pools = std::vector<hidl_memory>{nnapi_testing::AshmemMemory(16), nnapi_testing::AshmemMemory(16)};
+  sp<android::hidl::memory::V1_0::IMemory> in_keep, out_keep;
+  uint8_t* in = Map(request.pools[0], &in_keep);
+  uint8_t* out = Map(request.pools[1], &out_keep);
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  in[0] = 10;
+  // A killed application's execution may still be in flight: the driver answers DEVICE_UNAVAILABLE
+  // until it has ended.
+  V1_0::ErrorStatus status = V1_0::ErrorStatus::GENERAL_FAILURE;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    sp<ExecutionCallback> executed = new ExecutionCallback;
+    ASSERT_EQ(static_cast<V1_0::ErrorStatus>(model->execute(request, executed)), V1_0::ErrorStatus::NONE);
+    ASSERT_TRUE(executed->result.Wait(&status));
+    if (status != V1_0::ErrorStatus::DEVICE_UNAVAILABLE) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(status, V1_0::ErrorStatus::NONE);
+  EXPECT_EQ(out[0], 14);
+  EXPECT_EQ(waitpid(driver_pid_, nullptr, WNOHANG), 0);
 }
 
 // The real NN server with its CPU OCR engines.

@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -19,21 +20,28 @@ bool Refuse(const std::string& text) {
   return false;
 }
 
-}  // namespace
-
-bool validOperandType(V1_0::OperandType type) {
+// The bytes of one element of a tensor, or of a scalar; 0 for the OEM scalar, whose size the model
+// does not say.
+uint64_t ElementSize(V1_0::OperandType type) {
   switch (type) {
     case V1_0::OperandType::FLOAT32:
     case V1_0::OperandType::INT32:
     case V1_0::OperandType::UINT32:
     case V1_0::OperandType::TENSOR_FLOAT32:
     case V1_0::OperandType::TENSOR_INT32:
+      return 4;
     case V1_0::OperandType::TENSOR_QUANT8_ASYMM:
-    case V1_0::OperandType::OEM:
     case V1_0::OperandType::TENSOR_OEM_BYTE:
-      return true;
+      return 1;
+    default:
+      return 0;
   }
-  return false;
+}
+
+}  // namespace
+
+bool validOperandType(V1_0::OperandType type) {
+  return type == V1_0::OperandType::OEM || ElementSize(type) != 0;
 }
 
 namespace {
@@ -131,6 +139,28 @@ bool validateModel(const V1_0::Model& model) {
 
 namespace {
 
+// The bytes an argument for `operand` holds: its own dimensions where it gives them, the operand's
+// otherwise. False when they are not all known (a tensor of unknown rank or with a dimension 0, or
+// the OEM scalar).
+bool ArgumentBytes(const V1_0::Operand& operand, const V1_0::RequestArgument& argument, uint64_t* bytes) {
+  uint64_t size = ElementSize(operand.type);
+  if (size == 0) return false;
+  if (IsScalar(operand.type)) {
+    *bytes = size;
+    return true;
+  }
+  const hardware::hidl_vec<uint32_t>& dimensions =
+      argument.dimensions.size() != 0 ? argument.dimensions : operand.dimensions;
+  if (dimensions.size() == 0) return false;
+  for (size_t d = 0; d < dimensions.size(); ++d) {
+    if (dimensions[d] == 0) return false;
+    // Beyond 32 bits no argument length can match: keep the size there.
+    size = std::min<uint64_t>(size * dimensions[d], uint64_t{1} << 33);
+  }
+  *bytes = size;
+  return true;
+}
+
 bool ValidateArguments(const hardware::hidl_vec<V1_0::RequestArgument>& arguments,
                        const hardware::hidl_vec<uint32_t>& indexes, const V1_0::Request& request,
                        const V1_0::Model& model, const char* what) {
@@ -164,6 +194,12 @@ bool ValidateArguments(const hardware::hidl_vec<V1_0::RequestArgument>& argument
           return Refuse(name + " dimension " + std::to_string(d) + " differs from the model's");
         }
       }
+    }
+    // The executor reads an input's and writes an output's whole operand at the location.
+    uint64_t bytes = 0;
+    if (ArgumentBytes(operand, argument, &bytes) && bytes != argument.location.length) {
+      return Refuse(name + " has length " + std::to_string(argument.location.length) + ", its operand " +
+                    std::to_string(bytes) + " bytes");
     }
   }
   return true;

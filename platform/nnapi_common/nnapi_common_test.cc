@@ -98,6 +98,11 @@ TEST(ValidateRequestTest, AcceptsRequestAndRefusesEachFault) {
       {"no value with a location", [](V1_0::Request& r) { r.inputs[0].hasNoValue = true; }},
       {"pool without handle", [](V1_0::Request& r) { r.pools[1] = hidl_memory(); }},
       {"pool of an unknown kind", [](V1_0::Request& r) { r.pools[1] = hidl_memory("pool", r.pools[1].handle(), r.pools[1].size()); }},
+      {"input shorter than its operand", [](V1_0::Request& r) { r.inputs[0].location.length = 8; }},
+      {"input longer than its operand", [](V1_0::Request& r) { r.inputs[0].location.length = 17; r.pools[0] = AshmemPool(32); }},
+      {"input shorter than the model's dimensions", [](V1_0::Request& r) { r.inputs[0].dimensions = hidl_vec<uint32_t>(); r.inputs[0].location.length = 15; }},
+      {"output shorter than its dimensions", [](V1_0::Request& r) { r.outputs[0].location.length = 31; }},
+      {"output dimensions far beyond its length", [](V1_0::Request& r) { r.outputs[0].dimensions = std::vector<uint32_t>{0x80000000u}; }},
   };
   for (const auto& [name, mutate] : faults) {
     V1_0::Request request = OemRequest();
@@ -113,6 +118,35 @@ TEST(ValidateRequestTest, AcceptsRequestAndRefusesEachFault) {
   request.outputs[0].dimensions = std::vector<uint32_t>{7};
   request.outputs[0].location.length = 7;
   EXPECT_TRUE(validateRequest(request, model));
+  // Without dimensions of its own, an output of unknown size takes the length it is given.
+  request.outputs[0].dimensions = hidl_vec<uint32_t>();
+  request.outputs[0].location.length = 5;
+  EXPECT_TRUE(validateRequest(request, model));
+}
+
+// Scalars and element types: the length an argument needs for its operand.
+TEST(ValidateRequestTest, ArgumentLengthFollowsTheOperandType) {
+  struct Case {
+    OperandType type;
+    std::vector<uint32_t> dimensions;
+    uint32_t length;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {OperandType::INT32, {}, 4, true},          {OperandType::INT32, {}, 2, false},
+      {OperandType::FLOAT32, {}, 8, false},       {OperandType::TENSOR_FLOAT32, {2, 3}, 24, true},
+      {OperandType::TENSOR_FLOAT32, {2, 3}, 6, false}, {OperandType::TENSOR_QUANT8_ASYMM, {2, 3}, 6, true},
+      {OperandType::TENSOR_INT32, {4}, 12, false},  {OperandType::OEM, {}, 3, true},
+  };
+  for (const Case& c : cases) {
+    V1_0::Model model = OemModel();
+    model.operands[1] = MakeOperand(c.type, c.dimensions, OperandLifeTime::MODEL_INPUT);
+    V1_0::Request request = OemRequest();
+    request.inputs[0] = V1_0::RequestArgument{false, {0, 0, c.length}, {}};
+    request.pools[0] = AshmemPool(64);
+    EXPECT_EQ(validateRequest(request, model), c.accepted)
+        << static_cast<int32_t>(c.type) << " length " << c.length;
+  }
 }
 
 TEST(VLogMaskTest, ReadsAreasFromProperty) {

@@ -183,20 +183,14 @@ class SimulatedConfirmationUi : public TrustedApplication {
   void HandleConfirmation(uint32_t command, Fields& fields, Answer& answer) {
     switch (static_cast<teeui::Command>(command)) {
       case teeui::Command::PromptUserConfirmation: {
-        if (fields.size() < 3) {
+        // Text, extra data, locale and the options: one field of 4 bytes per option (empty when
+        // there are none).
+        if (fields.size() < 4 || fields[3].size() % 4 != 0) {
           answer.Code(ResponseCode::Unexpected);
           return;
         }
-        // Options: the fields after the locale, 4 bytes each; the zero padding of the request
-        // reads as empty fields, which end the list.
         std::vector<uint32_t> options;
-        for (size_t i = 3; i < fields.size() && !fields[i].empty(); ++i) {
-          if (fields[i].size() != 4) {
-            answer.Code(ResponseCode::Unexpected);
-            return;
-          }
-          options.push_back(ReadU32(fields[i].data()));
-        }
+        for (size_t i = 0; i < fields[3].size(); i += 4) options.push_back(ReadU32(fields[3].data() + i));
         if (key_.empty()) {
           answer.Code(ResponseCode::Unexpected);
           return;

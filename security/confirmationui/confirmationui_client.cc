@@ -4,8 +4,9 @@
 // prints the result: the response code, the formatted message, the confirmation token and whether the
 // token verifies with the keymaster application's auth-token key (read from trusted_appd).
 //
-// Usage: confirmationui_client [prompt text]. Exit status 0 when the prompt was confirmed and the
-// token verifies.
+// Usage: confirmationui_client [--no-tap] [prompt text]. Exit status 0 when the prompt was confirmed and
+// the token verifies. With --no-tap the user never answers: once the prompt is up the client waits until
+// it is ended (a careless caller, for the service's tests).
 #include <android/hardware/confirmationui/1.0/IConfirmationUI.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -69,6 +70,11 @@ std::string Name(ResponseCode code) { return teeui::toString(static_cast<teeui::
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool tap = !(argc > 1 && std::string(argv[1]) == "--no-tap");
+  if (!tap) {
+    --argc;
+    ++argv;
+  }
   const std::string text = argc > 1 ? argv[1] : "Transfer 100 EUR to Alice?";
   const char* input_dir = getenv(platform::secure_ui::kInputDeviceDirVariable);
   if (input_dir == nullptr) {
@@ -94,6 +100,10 @@ int main(int argc, char** argv) {
   }
   printf("promptUserConfirmation: %s\n", Name(prompted).c_str());
   if (static_cast<ResponseCode>(prompted) != ResponseCode::OK) return 1;
+  if (!tap) {
+    fflush(stdout);
+    for (;;) pause();
+  }
 
   // The user confirms: the confirm button is tapped until the secure-input session has taken the tap.
   const auto& button = platform::trusted_app::kConfirmButton;

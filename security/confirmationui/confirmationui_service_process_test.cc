@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -211,6 +212,49 @@ TEST_F(ConfirmationServiceProcessTest, PromptsConfirmedCanceledAndAbortedAcrossP
   EXPECT_EQ(callback->results[2], Result(ResponseCode::Canceled, {}, {}));
   EXPECT_EQ(std::get<0>(callback->results[3]), ResponseCode::Aborted);
   EXPECT_EQ(other->Count(), 0u);
+}
+
+// Callers killed at random points of their prompt, or once it is up and waiting for the user: the
+// service learns of the death, ends the prompt as an abort would, and takes the next one.
+TEST_F(ConfirmationServiceProcessTest, ACallerKilledMidPromptLeavesTheServiceFree) {
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  std::mt19937 random(138);
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  for (int round = 0; round < 4; ++round) {
+    const std::string output = input_dir_ + "/client." + std::to_string(round);
+    const pid_t client = hidl_testing::SpawnProgram({CONFIRMATIONUI_CLIENT_PATH, "--no-tap", "Pay 47?"}, output);
+    ASSERT_GT(client, 0);
+    if (round % 2 == 0) {
+      // Up and waiting for a user who never answers.
+      bool up = false;
+      for (int i = 0; i < 1000 && !up; ++i) {
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        up = text.str().find("promptUserConfirmation: OK") != std::string::npos;
+        if (!up) usleep(10000);
+      }
+      EXPECT_TRUE(up) << "round " << round;
+    } else {
+      usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
+    }
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+
+    sp<ResultRecord> callback = new ResultRecord();
+    ResponseCode code = ResponseCode::OperationPending;
+    for (int i = 0; i < 500 && code == ResponseCode::OperationPending; ++i) {
+      Return<ResponseCode> prompted = service_->promptUserConfirmation(callback, "Pay 48?", {}, "en", {});
+      ASSERT_TRUE(prompted.isOk());
+      code = prompted;
+      if (code == ResponseCode::OperationPending) usleep(20000);
+    }
+    ASSERT_EQ(code, ResponseCode::OK) << "round " << round;
+    ASSERT_TRUE(service_->abort().isOk());
+    ASSERT_TRUE(callback->Wait(1, std::chrono::seconds(10))) << "round " << round;
+    std::lock_guard<std::mutex> lock(callback->mutex);
+    EXPECT_EQ(std::get<0>(callback->results[0]), ResponseCode::Aborted) << "round " << round;
+  }
 }
 
 TEST_F(ConfirmationServiceProcessTest, RegistrationFailureEndsTheProcessWithTheFatalLine) {

@@ -210,6 +210,20 @@ TEST_F(QseeAppTest, ExchangesOverBufferSizesAndAnswers) {
     EXPECT_EQ(recorded_->request, expected);
   }
   {
+    SCOPED_TRACE("two options: one field of 8 bytes");
+    auto app = Started(8192);
+    recorded_->answer = Fields().U32(0).bytes();
+    auto [status, code] = app->issueCmd<PromptUserConfirmationMsg>(
+        B("Pay?"), B(""), B("en"),
+        std::vector<UIOption>{UIOption::AccessibilityInverted, UIOption::AccessibilityMagnified});
+    EXPECT_EQ(status, 0);
+    std::vector<uint8_t> expected = {0, 0, 0, 0, 1, 0, 0, 0};
+    auto fields = Fields().Bytes(B("Pay?")).Bytes(B("")).Bytes(B("en")).Bytes({0, 0, 0, 0, 1, 0, 0, 0}).bytes();
+    expected.insert(expected.end(), fields.begin(), fields.end());
+    expected.resize(64, 0);
+    EXPECT_EQ(recorded_->request, expected);
+  }
+  {
     SCOPED_TRACE("empty fields are written as zero-length fields");
     auto app = Started(8192);
     // Leave bytes of an older message in the buffer: the padding must not carry them.
@@ -231,16 +245,16 @@ TEST_F(QseeAppTest, ExchangesOverBufferSizesAndAnswers) {
     uint32_t answer_length;  // what the application saw (when it was called)
     std::vector<std::string> lines;  // without the exchange's INFO line
   };
-  // A prompt of text length t and no other content takes 8 + 12 + t bytes.
+  // A prompt of text length t and no other content takes 8 + 16 + t bytes (four fields).
   const std::vector<Case> cases = {
-      {"a request of 8192 bytes with a larger buffer", 16384, 8192 - 20, Fields().U32(0).bytes(), 0, 8192, {}},
-      {"the window is capped at 8192 with a larger buffer", 16384, 8192 - 19, {}, -2, 0,
+      {"a request of 8192 bytes with a larger buffer", 16384, 8192 - 24, Fields().U32(0).bytes(), 0, 8192, {}},
+      {"the window is capped at 8192 with a larger buffer", 16384, 8192 - 23, {}, -2, 0,
        {kError + "@ send command failed: message formatting"}},
-      {"a request over a smaller buffer", 1024, 1024 - 19, {}, -2, 0,
+      {"a request over a smaller buffer", 1024, 1024 - 23, {}, -2, 0,
        {kError + "@ send command failed: message formatting"}},
-      {"rounding past a buffer that is no multiple of 64", 100, 70 - 20, {}, -1, 0,
+      {"rounding past a buffer that is no multiple of 64", 100, 70 - 24, {}, -1, 0,
        {kError + "@ send command failed: buffer size"}},
-      {"rounded length equal to the buffer: no room to answer", 128, 100 - 20, Fields().U32(0).bytes(), -1, 0,
+      {"rounded length equal to the buffer: no room to answer", 128, 100 - 24, Fields().U32(0).bytes(), -1, 0,
        {kError + "@ send command failed: message parsing"}},
       {"response code of 8 bytes", 8192, 4, Fields().Bytes(std::vector<uint8_t>(8)).bytes(), -1, 8128,
        {kError + "@ send command failed: message parsing"}},

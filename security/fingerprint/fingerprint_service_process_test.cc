@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,46 @@ TEST_F(FingerprintServiceProcessTest, EnrolsAuthenticatesEnumeratesAndRemovesASi
 }
 
 // The HAL core cannot open: the program ends with 255 and nothing is registered.
+// Clients killed at random points of their calls leave the service serving the next one; a store
+// folder deleted under the active group ends the group for every call, and the root is no store.
+TEST_F(FingerprintServiceProcessTest, KilledClientsAndADeletedStoreLeaveTheServiceServing) {
+  ASSERT_TRUE(trusted_appd_.Start(TRUSTED_APPD_PATH));
+  service_pid_ = hidl_testing::SpawnProgram({FINGERPRINT_SERVICE_PATH});
+  ASSERT_GT(service_pid_, 0);
+  sp<IBiometricsFingerprint> service = WaitForService();
+  ASSERT_NE(service, nullptr);
+  ASSERT_EQ(mkdir((root_dir_ + "/data").c_str(), 0700), 0);
+  std::mt19937 random(138);
+  std::uniform_int_distribution<int> delay_ms(0, 150);
+  sp<fingerprint_client::Recorder22> client = new fingerprint_client::Recorder22;
+  const std::string store = root_dir_ + "/data/fp";
+  constexpr uint32_t kGroup = 7;
+  for (int round = 0; round < 6; ++round) {
+    const std::string folder = root_dir_ + "/data/killed" + std::to_string(round);
+    const pid_t killed = hidl_testing::SpawnProgram({FINGERPRINT_CLIENT_PATH, folder}, "/dev/null");
+    ASSERT_GT(killed, 0);
+    usleep(static_cast<useconds_t>(delay_ms(random)) * 1000);
+    kill(killed, SIGKILL);
+    waitpid(killed, nullptr, 0);
+    // The next client is served: its callback, its group, its authentication.
+    EXPECT_NE(static_cast<uint64_t>(service->setNotify(client)), 0u) << "round " << round;
+    mkdir(store.c_str(), 0700);
+    EXPECT_EQ(static_cast<RequestStatus>(service->setActiveGroup(kGroup, store)), RequestStatus::SYS_OK)
+        << "round " << round;
+    EXPECT_EQ(static_cast<RequestStatus>(service->authenticate(1, kGroup)), RequestStatus::SYS_OK) << "round " << round;
+    EXPECT_EQ(static_cast<RequestStatus>(service->cancel()), RequestStatus::SYS_OK);
+  }
+  EXPECT_EQ(waitpid(service_pid_, nullptr, WNOHANG), 0);
+
+  EXPECT_NE(service->getAuthenticatorId(), 0u);
+  ASSERT_EQ(system(("rm -rf " + store).c_str()), 0);
+  EXPECT_EQ(static_cast<RequestStatus>(service->authenticate(1, kGroup)), RequestStatus::SYS_EINVAL);
+  EXPECT_EQ(static_cast<RequestStatus>(service->setActiveGroup(kGroup, store)), RequestStatus::SYS_EINVAL);
+  EXPECT_EQ(static_cast<RequestStatus>(service->remove(kGroup, 0)), RequestStatus::SYS_EINVAL);
+  EXPECT_EQ(service->getAuthenticatorId(), 0u);
+  EXPECT_EQ(static_cast<RequestStatus>(service->setActiveGroup(kGroup, "/")), RequestStatus::SYS_EINVAL);
+}
+
 TEST_F(FingerprintServiceProcessTest, WithoutAServingApplicationTheProgramEndsWith255Unregistered) {
   const std::string empty = MakeTempDir("fp-ta");
   for (const bool other_version : {false, true}) {

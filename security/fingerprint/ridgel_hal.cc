@@ -2,8 +2,10 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <new>
+#include <string>
 
 #include "platform/hidl/trace.h"
 #include "security/fingerprint/ridgel_input.h"
@@ -363,6 +365,38 @@ int do_dumpstate(ridgel_hal_device* device) {
   return 0;
 }
 
+namespace {
+
+// The enumeration of a group whose store folder is gone: no templates.
+int do_enumerate_nothing(ridgel_hal_device* device) {
+  Enumerated(device, 0, 0);
+  return 0;
+}
+
+// With the HAL lock held: whether the active group's store folder has gone (deleted while the group
+// was active). The group then stops being active, for every call alike: its templates can no longer
+// be stored, so it neither enrols, authenticates nor removes until a group is activated again.
+bool ActiveStoreGone(ridgel_hal_device* device) {
+  if (device->store_gone) return true;
+  if (device->db_path[0] == '\0') return false;
+  std::string folder(device->db_path);
+  folder.resize(folder.size() - strlen(kRidgelDbFileName));
+  struct stat info = {};
+  if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
+  HAL_LOGE("The store folder %s of group %u is gone; no group is active", folder.c_str(), device->active_gid);
+  device->store_gone = true;
+  device->db_path[0] = '\0';
+  device->authenticator_id = 0;
+  return true;
+}
+
+}  // namespace
+
+int ridgel_forget_gone_store(ridgel_hal_device* device) {
+  HalLock lock(device);
+  return ActiveStoreGone(device) ? 1 : 0;
+}
+
 int ridgel_hal_open(ridgel_hal_device** out, const ridgel_hal_callbacks* callbacks, void* context) {
   static const char kName[] = "ridgel_hal_open";
   *out = nullptr;
@@ -461,7 +495,10 @@ int ridgel_post_enroll(ridgel_hal_device* device) {
 int ridgel_enroll(ridgel_hal_device* device, const uint8_t* token, uint32_t token_length, uint32_t group_id,
                   uint32_t timeout_seconds) {
   HalLock lock(device);
-  if (token == nullptr || token_length != kRidgelAuthTokenSize || group_id != device->active_gid) return -1;
+  if (token == nullptr || token_length != kRidgelAuthTokenSize || group_id != device->active_gid ||
+      ActiveStoreGone(device)) {
+    return -1;
+  }
   // The running task is stopped before the fields it reads change.
   StopCurrentTask(device);
   device->enroll_timeout = timeout_seconds;
@@ -472,7 +509,7 @@ int ridgel_enroll(ridgel_hal_device* device, const uint8_t* token, uint32_t toke
 
 int ridgel_authenticate(ridgel_hal_device* device, uint64_t operation_id, uint32_t group_id) {
   HalLock lock(device);
-  if (group_id != device->active_gid) return -1;
+  if (group_id != device->active_gid || ActiveStoreGone(device)) return -1;
   StopCurrentTask(device);
   device->auth_operation_id = operation_id;
   StartTask(device, do_authenticate, 0);
@@ -491,7 +528,7 @@ int ridgel_cancel(ridgel_hal_device* device) {
 
 int ridgel_remove(ridgel_hal_device* device, uint32_t group_id, uint32_t finger_id) {
   HalLock lock(device);
-  if (group_id != device->active_gid) return -2;
+  if (group_id != device->active_gid || ActiveStoreGone(device)) return -2;
   StopCurrentTask(device);
   device->remove_finger_id = finger_id;
   StartTask(device, do_remove, 0);
@@ -501,7 +538,7 @@ int ridgel_remove(ridgel_hal_device* device, uint32_t group_id, uint32_t finger_
 int ridgel_enumerate(ridgel_hal_device* device) {
   HalLock lock(device);
   StopCurrentTask(device);
-  StartTask(device, do_enumerate, 0);
+  StartTask(device, ActiveStoreGone(device) ? do_enumerate_nothing : do_enumerate, 0);
   return 0;
 }
 
@@ -540,6 +577,7 @@ int ridgel_set_active_group(ridgel_hal_device* device, uint32_t group_id, const 
   if (result == 0) {
     memcpy(device->db_path, path, static_cast<size_t>(length) + 1);
     device->active_gid = group_id;
+    device->store_gone = false;
     uint64_t id = 0;
     result = ridgel_tee_get_template_db_id(device->tee, &id);
     if (result != 0) {
@@ -559,5 +597,6 @@ int ridgel_set_active_group(ridgel_hal_device* device, uint32_t group_id, const 
 
 uint64_t ridgel_get_authenticator_id(ridgel_hal_device* device) {
   HalLock lock(device);
+  ActiveStoreGone(device);
   return device->authenticator_id;
 }

@@ -76,6 +76,9 @@ struct ridgel_hal_device {
   uint32_t enroll_timeout;                 // seconds
   uint8_t enroll_token[kRidgelAuthTokenSize];
   char db_path[kRidgelDbPathMax];
+  // Set when the active group's store folder was found gone: the group is no longer active until
+  // a group is activated again (db_path is then empty and the authenticator id 0).
+  bool store_gone;
   const ridgel_hal_callbacks* callback;
   void* callback_context;
   std::atomic<uint32_t> state;  // ridgel_hal_state; set by navigation and authentication
@@ -97,6 +100,9 @@ int ridgel_remove(ridgel_hal_device* device, uint32_t group_id, uint32_t finger_
 int ridgel_enumerate(ridgel_hal_device* device);
 int ridgel_set_active_group(ridgel_hal_device* device, uint32_t group_id, const char* directory);
 uint64_t ridgel_get_authenticator_id(ridgel_hal_device* device);
+// Ends the active group when its store folder has gone (as every call that uses the group does);
+// 1 when no group is active for that reason, else 0.
+int ridgel_forget_gone_store(ridgel_hal_device* device);
 void ridgel_dumpstate(ridgel_hal_device* device);
 
 // Tasks, run on the worker through hal_work_func.

@@ -34,9 +34,10 @@ constexpr size_t kPathMax = 4096;
 
 ridgel_hidl* Self(void* context) { return static_cast<ridgel_hidl*>(context); }
 
-// An absolute path without ".." components naming an existing directory that is not a symbolic link.
+// An absolute path without ".." components naming an existing directory that is not a symbolic link,
+// other than the file system's root.
 bool UsableStoreDirectory(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
+  if (path.empty() || path[0] != '/' || path.find_first_not_of('/') == std::string::npos) return false;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
@@ -115,6 +116,8 @@ ridgel_hidl::Return<ridgel_hidl::RequestStatus> ridgel_hidl::remove(uint32_t gid
 }
 
 ridgel_hidl::Return<ridgel_hidl::RequestStatus> ridgel_hidl::setActiveGroup(uint32_t gid, const hidl_string& storePath) {
+  // A group whose store folder has gone is no longer active, whatever this call makes of its path.
+  if (device_ != nullptr) ridgel_forget_gone_store(device_);
   const size_t length = storePath.size();
   if (length == 0 || length >= kPathMax) {
     HIDL_LOGE("Bad path length: %zd", static_cast<ssize_t>(length));

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "gmock/gmock.h"
 #include "platform/uinput/simulated_uinput.h"
 #include "security/fingerprint/client_recorder.h"
+#include "security/fingerprint/ridgel_log.h"
 #include "security/fingerprint/ridgel_test_env.h"
 
 namespace {
@@ -48,10 +50,11 @@ struct Stats : public IStats {
   }
 };
 
-std::vector<std::string> HidlLines() {
+// The lines logged since the last call under `tag`.
+std::vector<std::string> HidlLines(const char* tag = "ridgel_hidl") {
   std::vector<std::string> lines;
   for (const auto& entry : base_testing::TakeAndroidLog()) {
-    if (entry.tag == "ridgel_hidl") lines.push_back(entry.text);
+    if (entry.tag == tag) lines.push_back(entry.text);
   }
   return lines;
 }
@@ -189,6 +192,8 @@ TEST_F(RidgelHidlTest, HalMethodsCheckTheirArgumentsAndAnswerTheCoresStatus) {
        "Store path is not a usable directory: " + directory_ + "/file"},
       {"missing", directory_ + "/none", RequestStatus::SYS_EINVAL,
        "Store path is not a usable directory: " + directory_ + "/none"},
+      {"the root", "/", RequestStatus::SYS_EINVAL, "Store path is not a usable directory: /"},
+      {"the root twice", "//", RequestStatus::SYS_EINVAL, "Store path is not a usable directory: //"},
       {"a usable directory", directory_ + "/real", RequestStatus::SYS_OK, ""},
   };
   for (const Row& row : rows) {
@@ -230,6 +235,52 @@ TEST_F(RidgelHidlTest, HalMethodsCheckTheirArgumentsAndAnswerTheCoresStatus) {
   EXPECT_EQ(static_cast<RequestStatus>(service_->postEnroll()), RequestStatus::SYS_OK);
   for (int i = 0; i < 2000 && client->Count() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_THAT(client->Take(), ElementsAre("onError 5 0", "onEnumerate 0 10 0"));
+}
+
+// The active group's store folder is deleted: every call treats the group as no longer active,
+// whether it asks for the group itself or activates another path, until a group is activated again.
+TEST_F(RidgelHidlTest, AStoreFolderThatDisappearsEndsTheGroupForEveryCall) {
+  const std::string store = directory_ + "/store";
+  std::filesystem::create_directories(store);
+  sp<Client21> client = new Client21;
+  ASSERT_TRUE(service_->setNotify(client).isOk());
+  struct Call {
+    const char* name;
+    std::function<RequestStatus()> call;
+  };
+  const std::vector<Call> calls = {
+      {"authenticate", [&] { return static_cast<RequestStatus>(service_->authenticate(1, 10)); }},
+      {"remove", [&] { return static_cast<RequestStatus>(service_->remove(10, 0)); }},
+      {"setActiveGroup to the gone folder",
+       [&] { return static_cast<RequestStatus>(service_->setActiveGroup(10, store)); }},
+  };
+  for (const Call& first : calls) {
+    SCOPED_TRACE(first.name);
+    std::filesystem::create_directories(store);
+    ASSERT_EQ(static_cast<RequestStatus>(service_->setActiveGroup(10, store)), RequestStatus::SYS_OK);
+    EXPECT_NE(service_->getAuthenticatorId(), 0u);
+    ASSERT_TRUE(service_->cancel().isOk());
+    std::filesystem::remove_all(store);
+    EXPECT_EQ(first.call(), RequestStatus::SYS_EINVAL);
+    // Whatever noticed it first, the group is gone for all of them.
+    EXPECT_EQ(static_cast<RequestStatus>(service_->authenticate(1, 10)), RequestStatus::SYS_EINVAL);
+    EXPECT_EQ(static_cast<RequestStatus>(service_->remove(10, 0)), RequestStatus::SYS_EINVAL);
+    EXPECT_EQ(service_->getAuthenticatorId(), 0u);
+    EXPECT_THAT(HidlLines(RIDGEL_HAL_TAG),
+                Contains("The store folder " + store + " of group 10 is gone; no group is active"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    client->Take();
+  }
+  // Enumeration lists no templates of a gone group.
+  EXPECT_EQ(static_cast<RequestStatus>(service_->enumerate()), RequestStatus::SYS_OK);
+  for (int i = 0; i < 2000 && client->Count() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_THAT(client->Take(), ElementsAre("onEnumerate 0 10 0"));
+  // A new folder activates the group again.
+  std::filesystem::create_directories(store);
+  EXPECT_EQ(static_cast<RequestStatus>(service_->setActiveGroup(10, store)), RequestStatus::SYS_OK);
+  EXPECT_EQ(service_->getAuthenticatorId(), App().Model().db.id);
+  EXPECT_EQ(static_cast<RequestStatus>(service_->authenticate(1, 10)), RequestStatus::SYS_OK);
+  ASSERT_TRUE(service_->cancel().isOk());
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(RidgelTacTest, BuildVersionCheck) {
   };
   const Case cases[] = {
       {nullptr, "RELEASE", expected, 0, {}},
-      {"user", "FPC RELEASE build", expected, 0, {}},
+      {"user", "TA RELEASE build", expected, 0, {}},
       {"user", "DEBUG", expected, -210, {E(debug_line)}},
       {"user", "RELEASE DEBUG", expected, -210, {E(debug_line)}},
       {"user", "DEVELOPMENT", expected, -210, {E(release_line)}},

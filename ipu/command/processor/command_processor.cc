@@ -106,19 +106,50 @@ CommandProcessor::Queue::Queue(uint32_t queue_id, CommandProcessor* processor)
 CommandProcessor::Queue::~Queue() = default;
 
 void CommandProcessor::Queue::Run() {
+  absl::Mutex& mutex = processor_->queue_mutex_;
   for (;;) {
     std::unique_ptr<Batch> batch;
     {
-      absl::MutexLock lock(&processor_->queue_mutex_);
-      processor_->queue_mutex_.Await(absl::Condition(
-          +[](Queue* queue) { return queue->stop_ || !queue->pending_batches_.empty(); }, this));
+      absl::MutexLock lock(&mutex);
+      mutex.Await(absl::Condition(
+          +[](Queue* queue) {
+            return !queue->executing_ && (queue->stop_ || !queue->pending_batches_.empty());
+          },
+          this));
       if (pending_batches_.empty()) return;
       batch = std::move(pending_batches_.front());
       pending_batches_.pop_front();
+      executing_ = true;
     }
     processor_->ProcessBatch(this, batch.get());
+    batch.reset();
+    absl::MutexLock lock(&mutex);
+    executing_ = false;
   }
 }
+
+namespace {
+
+// Whether every command of the batch runs without the hardware abstraction and without waiting:
+// the control and buffer commands (unknown types are refused at once too).
+bool RunsWithoutWaiting(const CommandMessages& batch) {
+  for (const CommandMessage& cmd : batch.cmds()) {
+    switch (static_cast<int>(cmd.type())) {
+      case CommandMessage::CTRL_FLUSH_STATUSES:
+      case CommandMessage::CTRL_GET_TIMESTAMP:
+      case CommandMessage::BUFFER_ALLOC:
+      case CommandMessage::BUFFER_FREE:
+      case CommandMessage::BUFFER_READ:
+      case CommandMessage::BUFFER_WRITE:
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 void CommandProcessor::OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* /*comm*/) {
   auto cmd_msgs = std::make_unique<CommandMessages>();
@@ -145,11 +176,26 @@ void CommandProcessor::OnReceive(std::unique_ptr<oskel::Message> message, oskel:
     slot->SetJoinable(true);
     slot->Start();
   }
+  Queue* queue = slot.get();
+  const bool runs_here = RunsWithoutWaiting(batch->commands());
+  {
+    absl::MutexLock lock(&queue_mutex_);
+    if (!runs_here || queue->executing_ || !queue->pending_batches_.empty()) {
+      queue->pending_batches_.push_back(std::move(batch));
+      return;
+    }
+    queue->executing_ = true;
+  }
+  // The queue is idle and the batch never blocks: the worker would only be woken to run it.
+  ProcessBatch(queue, batch.get());
+  batch.reset();
   absl::MutexLock lock(&queue_mutex_);
-  slot->pending_batches_.push_back(std::move(batch));
+  queue->executing_ = false;
 }
 
 void CommandProcessor::StopQueues() {
+  // Ends the waits of the workers: a wait without time-out would otherwise hold the join for ever.
+  link_down_.store(true);
   for (std::unique_ptr<Queue>& slot : queues_) {
     if (slot == nullptr) continue;
     {
@@ -159,15 +205,40 @@ void CommandProcessor::StopQueues() {
     slot->Join();
     slot.reset();
   }
+  link_down_.store(false);
 }
 
 void CommandProcessor::ProcessBatch(Queue* queue, Batch* batch) {
   ScopedProfileRecord record(kBatchProfileEvent, "");
   CommandStatusMessages* statuses = &queue->pending_statuses_;
+  int dropped = 0;
   for (const CommandMessage& cmd : batch->commands().cmds()) {
+    if (queue->abandoned_) {
+      ++dropped;
+      continue;
+    }
+    const bool flush = static_cast<int>(cmd.type()) == CommandMessage::CTRL_FLUSH_STATUSES;
+    if (!flush && (queue->over_status_limit_ || statuses->statuses_size() >= kMaxUnflushedStatuses)) {
+      // The client does not flush: refuse the first command beyond the limit, drop the others.
+      if (!queue->over_status_limit_) {
+        LOG(ERROR) << "Queue " << queue->queue_id() << " holds " << statuses->statuses_size()
+                   << " statuses that were never flushed: command id = " << cmd.cmd_id()
+                   << " and those after it are not executed until the next flush";
+        CommandStatusMessage* status = statuses->add_statuses();
+        status->set_cmd_id(cmd.cmd_id());
+        status->set_error(CommandStatusMessage::ERROR_FAILED);
+        queue->over_status_limit_ = true;
+      }
+      continue;
+    }
     if (cmd.cmd_id() <= queue->last_cmd_id_) {
       LOG(ERROR) << "Received command with invalid ID: id = " << cmd.cmd_id() << ", expected > "
                  << queue->last_cmd_id_;
+      if (flush) {
+        // The client waits for this answer: the statuses go back, the flush's own refused.
+        ProcessCtrlFlushStatuses(cmd, queue, statuses, CommandStatusMessage::ERROR_INVALID);
+        continue;
+      }
       CommandStatusMessage* status = statuses->add_statuses();
       status->set_cmd_id(cmd.cmd_id());
       status->set_error(CommandStatusMessage::ERROR_INVALID);
@@ -175,6 +246,16 @@ void CommandProcessor::ProcessBatch(Queue* queue, Batch* batch) {
     }
     queue->last_cmd_id_ = cmd.cmd_id();
     Dispatch(cmd, queue, batch, statuses);
+    if (queue->last_cmd_id_ == std::numeric_limits<uint64_t>::max()) {
+      // No id can follow the largest: the ids of the queue start again from 1.
+      LOG(WARNING) << "Queue " << queue->queue_id()
+                   << " reached the largest command id; ids start again from 1";
+      queue->last_cmd_id_ = 0;
+    }
+  }
+  if (dropped > 0) {
+    LOG(ERROR) << "Queue " << queue->queue_id() << " dropped " << dropped
+               << " commands: a wait ended because the link went down";
   }
 }
 
@@ -221,7 +302,7 @@ void CommandProcessor::Dispatch(const CommandMessage& cmd, Queue* queue, Batch* 
     case CommandMessage::IRQ_ACK:
       return ProcessIrqAck(cmd, statuses);
     case CommandMessage::IRQ_WAIT:
-      return ProcessIrqWait(cmd, statuses);
+      return ProcessIrqWait(cmd, statuses, queue);
     case CommandMessage::LBP_ACQUIRE:
       return ProcessLbpAcquire(cmd, statuses);
     case CommandMessage::LB_SETUP:
@@ -277,10 +358,12 @@ void CommandProcessor::Dispatch(const CommandMessage& cmd, Queue* queue, Batch* 
 // Control commands.
 
 void CommandProcessor::ProcessCtrlFlushStatuses(const CommandMessage& cmd, Queue* queue,
-                                                CommandStatusMessages* statuses) {
+                                                CommandStatusMessages* statuses,
+                                                CommandStatusMessage::Error error) {
   CommandStatusMessage* status = statuses->add_statuses();
   status->set_cmd_id(cmd.cmd_id());
-  status->set_error(CommandStatusMessage::ERROR_NONE);
+  status->set_error(error);
+  queue->over_status_limit_ = false;
 
   int ret;
   {
@@ -333,6 +416,16 @@ void CommandProcessor::ProcessBufferAlloc(const CommandMessage& cmd,
   int32_t handle;
   {
     absl::MutexLock lock(&buffer_mutex_);
+    // Buffers outlive the connection that allocated them: bound what clients can leave behind.
+    if (buffers_.size() >= kMaxBuffers || buffer_bytes_ >= kMaxBufferBytes ||
+        body.size() > kMaxBufferBytes - buffer_bytes_) {
+      LOG(ERROR) << "BufferAlloc failed: " << buffers_.size() << " buffers of " << buffer_bytes_
+                 << " bytes are allocated; the command processor holds at most " << kMaxBuffers
+                 << " buffers of " << kMaxBufferBytes << " bytes together (asked for "
+                 << body.size() << " bytes)";
+      status->set_error(CommandStatusMessage::ERROR_FAILED);
+      return;
+    }
     std::unique_ptr<oskel::Buffer> buffer = buffer_allocator_->Allocate(body.size(), body.align());
     if (buffer == nullptr) {
       LOG(ERROR) << "BufferAlloc failed: " << "AllocateBuffer() failed: ";
@@ -340,6 +433,7 @@ void CommandProcessor::ProcessBufferAlloc(const CommandMessage& cmd,
       return;
     }
     handle = buffer->GetId();
+    buffer_bytes_ += buffer->GetHardwareBuffer()->GetSize();
     auto pair = buffers_.emplace(handle, std::shared_ptr<oskel::Buffer>(std::move(buffer)));
     CHECK(pair.second) << "Insert hardware buffer into hardware buffer maps failed: "
                        << "handle exists.";
@@ -370,6 +464,7 @@ void CommandProcessor::ProcessBufferFree(const CommandMessage& cmd,
     }
     freed = std::move(it->second);
     buffers_.erase(it);
+    buffer_bytes_ -= freed->GetHardwareBuffer()->GetSize();
   }
   status->set_error(CommandStatusMessage::ERROR_NONE);
 }
@@ -894,7 +989,8 @@ void CommandProcessor::ProcessDmaSetup(const CommandMessage& cmd,
   status->set_error(CommandStatusMessage::ERROR_NONE);
 }
 
-void CommandProcessor::ProcessIrqWait(const CommandMessage& cmd, CommandStatusMessages* statuses) {
+void CommandProcessor::ProcessIrqWait(const CommandMessage& cmd, CommandStatusMessages* statuses,
+                                      Queue* queue) {
   ScopedProfileRecord record(kIrqWaitProfileEvent, "");
   CommandStatusMessage* status = AppendStatus(cmd, statuses);
   if (cmd.command_oneof_case() != CommandMessage::kIrqWait) {
@@ -931,17 +1027,39 @@ void CommandProcessor::ProcessIrqWait(const CommandMessage& cmd, CommandStatusMe
     }
     listed |= bit;
   }
-  ulx_hal::WaitInterrupts wait_interrupts(hardware_setup_->GetInterruptDescription());
-  wait_interrupts.set_timeout(body.timeout_ns() == std::numeric_limits<int64_t>::max()
-                                  ? absl::InfiniteDuration()
-                                  : absl::Nanoseconds(body.timeout_ns()));
-  wait_interrupts.set_sequence_number(++sequence_number);
-  for (const CommandMessage::IrqWait::Irq& irq : body.irqs()) {
-    wait_interrupts.AddWaitInterrupt(irq.irq_id(), irq.required() ? 1 : 0, irq.priority());
+  // The wait runs in slices, so that it ends soon after the link goes down even without a
+  // time-out. A slice that runs out is followed by one for the interrupts that have not arrived
+  // yet, with what is left of the time-out; the device's own answer ends the wait otherwise.
+  const bool unlimited = body.timeout_ns() == std::numeric_limits<int64_t>::max();
+  int64_t remaining_ns = body.timeout_ns();
+  uint64_t arrived = 0;
+  int ret;
+  for (;;) {
+    if (link_down_.load()) {
+      LOG(ERROR) << "IrqWait failed: the link went down." << CommandText(cmd);
+      status->set_error(CommandStatusMessage::ERROR_FAILED);
+      queue->abandoned_ = true;
+      return;
+    }
+    const bool last_slice = !unlimited && (remaining_ns < 0 || remaining_ns <= wait_slice_ns_);
+    ulx_hal::WaitInterrupts wait_interrupts(hardware_setup_->GetInterruptDescription());
+    wait_interrupts.set_timeout(absl::Nanoseconds(last_slice ? remaining_ns : wait_slice_ns_));
+    wait_interrupts.set_sequence_number(++sequence_number);
+    for (const CommandMessage::IrqWait::Irq& irq : body.irqs()) {
+      if ((arrived & ulx_hal::InterruptIdToMask(irq.irq_id())) != 0) continue;
+      wait_interrupts.AddWaitInterrupt(irq.irq_id(), irq.required() ? 1 : 0, irq.priority());
+    }
+    wait_interrupts.set_initialized(true);
+    ulx_hal::TriggeredInterrupts triggered_interrupts;
+    ret = hal_->WaitForInterrupts(wait_interrupts, &triggered_interrupts);
+    if (ret != -ETIMEDOUT || last_slice) break;
+    for (const CommandMessage::IrqWait::Irq& irq : body.irqs()) {
+      if (triggered_interrupts.HasInterrupt(irq.irq_id())) {
+        arrived |= ulx_hal::InterruptIdToMask(irq.irq_id());
+      }
+    }
+    if (!unlimited) remaining_ns -= wait_slice_ns_;
   }
-  wait_interrupts.set_initialized(true);
-  ulx_hal::TriggeredInterrupts triggered_interrupts;
-  const int ret = hal_->WaitForInterrupts(wait_interrupts, &triggered_interrupts);
   if (ret != 0) {
     LOG(ERROR) << "IrqWait failed: " << base_logging::StrError(-ret) << CommandText(cmd);
     status->set_error(CommandStatusMessage::ERROR_FAILED);

@@ -60,6 +60,18 @@ class CommandProcessor : public oskel::MessageHandler {
   static constexpr int kNumQueues = 32;
   static constexpr int32_t kChannel = 0;
   static constexpr int32_t kDefaultPort = 13;
+  // What one client can make the processor hold. A queue keeps at most kMaxUnflushedStatuses
+  // statuses of executed commands between two flushes; once it holds that many, the next command
+  // other than a flush is answered ERROR_FAILED without being executed, and those after it, up to
+  // the flush, are neither executed nor answered. At most kMaxBuffers buffers of at most
+  // kMaxBufferBytes bytes together are allocated at a time (they outlive connections); an allocation
+  // beyond either is answered ERROR_FAILED.
+  static constexpr int kMaxUnflushedStatuses = 4096;
+  static constexpr size_t kMaxBuffers = 256;
+  static constexpr uint64_t kMaxBufferBytes = uint64_t{256} << 20;
+  // An interrupt wait blocks in the device for at most this long at a time, so that it ends soon
+  // after the link goes down, whatever its own time-out.
+  static constexpr int64_t kDefaultWaitSliceNs = 50'000'000;
 
   // Takes ownership of the three objects; no hardware abstraction exists until IPU_INIT.
   CommandProcessor(std::unique_ptr<oskel::Comm> comm, std::unique_ptr<IpuHardwareSetup> setup,
@@ -72,7 +84,9 @@ class CommandProcessor : public oskel::MessageHandler {
 
   // Accepts one batch on the link's receiving thread: parses it and appends it to its queue,
   // creating the queue on first use. A batch that does not parse, or that names a queue above 31,
-  // is logged at ERROR and dropped, its payload cancelled.
+  // is logged at ERROR and dropped, its payload cancelled. A batch of control and buffer commands
+  // only (none waits for the hardware abstraction or an interrupt) for a queue that is idle runs
+  // here at once, saving the hand-over to the worker; its order among the queue's batches is kept.
   void OnReceive(std::unique_ptr<oskel::Message> message, oskel::Comm* comm) override;
 
   // The run loop: iterations 0 to `max_iterations` (so 0 runs one; 0xffffffff never ends). Each
@@ -80,7 +94,9 @@ class CommandProcessor : public oskel::MessageHandler {
   // goes down, closes it, stops every queue and releases the hardware abstraction.
   void Run(uint32_t max_iterations);
 
-  // Stops and destroys every queue: each first executes the batches it still holds.
+  // Stops and destroys every queue: each first executes the batches it still holds. An interrupt
+  // wait in progress, or one that starts meanwhile, ends at once (ERROR_FAILED), and its queue
+  // drops the commands it still holds: the statuses could not reach the client anyway.
   void StopQueues();
   // Under the HAL mutex: shuts the hardware abstraction down and destroys it, if one exists.
   void ReleaseHal();
@@ -95,6 +111,7 @@ class CommandProcessor : public oskel::MessageHandler {
     open_backoff_first_ms_ = first_ms;
     open_backoff_max_ms_ = max_ms;
   }
+  void SetWaitSliceForTesting(int64_t ns) { wait_slice_ns_ = ns; }
 
  private:
   // One received batch: the link message (with the payload it may carry) and its parsed commands.
@@ -137,14 +154,20 @@ class CommandProcessor : public oskel::MessageHandler {
    private:
     friend class CommandProcessor;
 
-    // Guarded by the processor's queue mutex.
+    // Guarded by the processor's queue mutex. `executing_`: a batch of the queue is executing, on
+    // the worker or on the receiving thread; the fields below belong to whichever executes it.
     bool stop_ = false;
+    bool executing_ = false;
     std::deque<std::unique_ptr<Batch>> pending_batches_;
-    // The worker's own.
+    // Touched only by the thread that executes the queue's current batch.
     const uint32_t queue_id_;
     uint64_t last_cmd_id_ = 0;
     CommandProcessor* const processor_;
     CommandStatusMessages pending_statuses_;
+    // Set when the statuses reached the limit: the commands up to the next flush are dropped.
+    bool over_status_limit_ = false;
+    // Set when a wait ended because the link went down: everything the queue still holds is dropped.
+    bool abandoned_ = false;
     oskel::HardwareBuffer* pending_payload_ = nullptr;
     std::shared_ptr<oskel::Buffer> pending_payload_owner_;
   };
@@ -153,9 +176,11 @@ class CommandProcessor : public oskel::MessageHandler {
   void Dispatch(const CommandMessage& cmd, Queue* queue, Batch* batch,
                 CommandStatusMessages* statuses);
 
-  // Control commands.
+  // Control commands. A flush whose id does not rise still sends the statuses, its own with
+  // `error` ERROR_INVALID.
   void ProcessCtrlFlushStatuses(const CommandMessage& cmd, Queue* queue,
-                                CommandStatusMessages* statuses);
+                                CommandStatusMessages* statuses,
+                                CommandStatusMessage::Error error = CommandStatusMessage::ERROR_NONE);
   void ProcessCtrlGetTimestamp(const CommandMessage& cmd, CommandStatusMessages* statuses);
 
   // IPU commands. Every command that needs the hardware abstraction answers ERROR_INVALID
@@ -185,7 +210,8 @@ class CommandProcessor : public oskel::MessageHandler {
   void ProcessIrqAcquire(const CommandMessage& cmd, CommandStatusMessages* statuses);
   void ProcessIrqRelease(const CommandMessage& cmd, CommandStatusMessages* statuses);
   void ProcessIrqAck(const CommandMessage& cmd, CommandStatusMessages* statuses);
-  void ProcessIrqWait(const CommandMessage& cmd, CommandStatusMessages* statuses);
+  // Waits in slices of wait_slice_ns_; ends when the link goes down, marking `queue` abandoned.
+  void ProcessIrqWait(const CommandMessage& cmd, CommandStatusMessages* statuses, Queue* queue);
 
   // Line-buffer commands.
   void ProcessLbpAcquire(const CommandMessage& cmd, CommandStatusMessages* statuses);
@@ -248,12 +274,17 @@ class CommandProcessor : public oskel::MessageHandler {
   std::unique_ptr<IpuHardwareSetup> hardware_setup_;  // configured and read under the HAL mutex
   absl::flat_hash_map<int32_t, std::shared_ptr<oskel::Buffer>> buffers_
       ABSL_GUARDED_BY(buffer_mutex_);
+  // The sizes the allocations in `buffers_` asked for, together.
+  uint64_t buffer_bytes_ ABSL_GUARDED_BY(buffer_mutex_) = 0;
+  // Set by StopQueues while it stops the queues of a connection that went down.
+  std::atomic<bool> link_down_{false};
   int32_t port_ = kDefaultPort;
   std::unique_ptr<oskel::BufferAllocator> buffer_allocator_;
 
   VirtualCounter counter_ = VirtualCounter::System();
   int64_t open_backoff_first_ms_ = 10;
   int64_t open_backoff_max_ms_ = 2000;
+  int64_t wait_slice_ns_ = kDefaultWaitSliceNs;
 };
 
 }  // namespace ipu

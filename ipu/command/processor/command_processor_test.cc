@@ -312,6 +312,148 @@ TEST_F(CommandProcessorTest, FlushWithNothingPendingSendsItsOwnStatus) {
   EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
 }
 
+// Control and buffer batches of an idle queue run on the receiving thread; behind a batch that is
+// still executing they wait their turn, and a queue in a wait holds up no other queue's answers.
+TEST_F(CommandProcessorTest, ControlBatchesKeepTheirQueuesOrderAndAreNotHeldUpByAWait) {
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }"},
+                                 3);
+  ASSERT_EQ(reply.statuses.statuses_size(), 3);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 4 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
+                                    "irqs { irq_id: 5 required: true } }"})),
+            0);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 5 type: CTRL_GET_TIMESTAMP", "cmd_id: 6 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  // Queue 1 answers while queue 0 waits (for an interrupt only raised afterwards).
+  reply = Execute(Batch(1, {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: 64 }",
+                            "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_EQ(reply.statuses.q_id(), 1u);
+  ipu_->RaiseInterrupt(5);
+  ASSERT_TRUE(client_->WaitForReply(&reply, kReplyTimeout));
+  EXPECT_EQ(reply.statuses.q_id(), 0u);
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(4, 5, 6));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+}
+
+// Every flush is answered: one whose id does not rise gets ERROR_INVALID but still sends what is
+// pending, and the largest id lets the queue go on from 1.
+TEST_F(CommandProcessorTest, EveryFlushIsAnsweredWhateverItsId) {
+  Serve();
+  struct Case {
+    std::vector<std::string> commands;
+    std::vector<uint64_t> ids;
+    std::vector<CommandStatusMessage::Error> errors;
+  };
+  const auto kNone = CommandStatusMessage::ERROR_NONE;
+  const auto kInvalid = CommandStatusMessage::ERROR_INVALID;
+  const std::vector<Case> cases = {
+      // The first flush of a new queue with id 0.
+      {{"cmd_id: 0 type: CTRL_FLUSH_STATUSES"}, {0}, {kInvalid}},
+      // After id 5 a flush with id 5, then one with id 3: both answered with what is pending.
+      {{"cmd_id: 5 type: CTRL_GET_TIMESTAMP", "cmd_id: 5 type: CTRL_FLUSH_STATUSES"},
+       {5, 5},
+       {kNone, kInvalid}},
+      {{"cmd_id: 3 type: CTRL_FLUSH_STATUSES"}, {3}, {kInvalid}},
+      // The largest id executes; the ids start again from 1.
+      {{"cmd_id: 18446744073709551615 type: CTRL_GET_TIMESTAMP",
+        "cmd_id: 1 type: CTRL_GET_TIMESTAMP", "cmd_id: 2 type: CTRL_FLUSH_STATUSES"},
+       {18446744073709551615ull, 1, 2},
+       {kNone, kNone, kNone}},
+      // The largest id on the flush itself: the next flush may be 1.
+      {{"cmd_id: 18446744073709551615 type: CTRL_FLUSH_STATUSES"}, {18446744073709551615ull}, {kNone}},
+      {{"cmd_id: 1 type: CTRL_FLUSH_STATUSES"}, {1}, {kNone}},
+  };
+  for (const Case& c : cases) {
+    Reply reply;
+    ASSERT_EQ(client_->Send(Batch(0, c.commands)), 0);
+    ASSERT_TRUE(client_->WaitForReply(&reply, absl::Seconds(5))) << c.commands.back();
+    EXPECT_EQ(Ids(reply.statuses), c.ids) << c.commands.back();
+    EXPECT_EQ(Errors(reply.statuses), c.errors) << c.commands.back();
+  }
+  std::vector<std::string> errors = TakeErrors();
+  EXPECT_THAT(errors, ElementsAre("Received command with invalid ID: id = 0, expected > 0",
+                                  "Received command with invalid ID: id = 5, expected > 5",
+                                  "Received command with invalid ID: id = 3, expected > 5"));
+}
+
+// A client that never flushes: the queue keeps a bounded number of statuses, refuses the first
+// command beyond them, drops the rest until the flush, and serves normally afterwards.
+TEST_F(CommandProcessorTest, UnflushedStatusesAreBounded) {
+  Serve();
+  constexpr int kLimit = CommandProcessor::kMaxUnflushedStatuses;
+  uint64_t id = 0;
+  for (int sent = 0; sent < kLimit + 100; sent += 1000) {
+    CommandMessages batch;
+    batch.set_q_id(2);
+    for (int i = 0; i < 1000; ++i) {
+      *batch.add_cmds() = ipu_client::MakeCommand(++id, CommandMessage::CTRL_GET_TIMESTAMP);
+    }
+    ASSERT_EQ(client_->Send(batch), 0);
+  }
+  CommandMessages flush;
+  flush.set_q_id(2);
+  *flush.add_cmds() = ipu_client::MakeFlush(++id);
+  Reply reply = Execute(flush);
+  ASSERT_EQ(reply.statuses.statuses_size(), kLimit + 2);
+  EXPECT_EQ(reply.statuses.statuses(kLimit - 1).cmd_id(), static_cast<uint64_t>(kLimit));
+  EXPECT_EQ(reply.statuses.statuses(kLimit - 1).error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(reply.statuses.statuses(kLimit).cmd_id(), static_cast<uint64_t>(kLimit + 1));
+  EXPECT_EQ(reply.statuses.statuses(kLimit).error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_EQ(reply.statuses.statuses(kLimit + 1).cmd_id(), id);
+  EXPECT_EQ(reply.statuses.statuses(kLimit + 1).error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_THAT(TakeErrors(),
+              ElementsAre("Queue 2 holds 4096 statuses that were never flushed: command id = 4097 "
+                          "and those after it are not executed until the next flush"));
+  // Afterwards the queue serves as before.
+  reply = Execute(Batch(2, {"cmd_id: 6000 type: CTRL_GET_TIMESTAMP",
+                            "cmd_id: 6001 type: CTRL_FLUSH_STATUSES"}));
+  EXPECT_THAT(Ids(reply.statuses), ElementsAre(6000, 6001));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_NONE,
+                                                  CommandStatusMessage::ERROR_NONE));
+}
+
+// Buffers outlive the connection: a client that never frees them meets the limits, across
+// reconnections too, until it frees one.
+TEST_F(CommandProcessorTest, AllocatedBuffersAreBoundedAcrossReconnections) {
+  Serve(2);
+  const uint64_t too_large = CommandProcessor::kMaxBufferBytes + 1;
+  Reply reply = ExecuteWithFlush(
+      {"cmd_id: 1 type: BUFFER_ALLOC buf_alloc { size: " + std::to_string(too_large) + " }"}, 2);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_THAT(TakeErrors(), ElementsAre("BufferAlloc failed: 0 buffers of 0 bytes are allocated; the "
+                                        "command processor holds at most 256 buffers of 268435456 "
+                                        "bytes together (asked for 268435457 bytes)"));
+  constexpr int kCount = static_cast<int>(CommandProcessor::kMaxBuffers);
+  CommandMessages batch;
+  uint64_t id = 2;
+  for (int i = 0; i <= kCount; ++i) {
+    CommandMessage* cmd = batch.add_cmds();
+    *cmd = ipu_client::MakeCommand(++id, CommandMessage::BUFFER_ALLOC);
+    cmd->mutable_buf_alloc()->set_size(4096);
+  }
+  *batch.add_cmds() = ipu_client::MakeFlush(++id);
+  reply = Execute(batch);
+  ASSERT_EQ(reply.statuses.statuses_size(), kCount + 2);
+  EXPECT_EQ(reply.statuses.statuses(kCount - 1).error(), CommandStatusMessage::ERROR_NONE);
+  EXPECT_EQ(reply.statuses.statuses(kCount).error(), CommandStatusMessage::ERROR_FAILED);
+  const int32_t first = reply.statuses.statuses(0).buf_alloc().handle();
+  TakeErrors();
+
+  Disconnect();
+  Connect();
+  const std::string alloc = "type: BUFFER_ALLOC buf_alloc { size: 4096 }";
+  reply = ExecuteWithFlush({"cmd_id: 1 " + alloc,
+                            "cmd_id: 2 type: BUFFER_FREE buf_free { handle: " + std::to_string(first) + " }",
+                            "cmd_id: 3 " + alloc},
+                           4);
+  EXPECT_THAT(Errors(reply.statuses),
+              ElementsAre(CommandStatusMessage::ERROR_FAILED, CommandStatusMessage::ERROR_NONE,
+                          CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE));
+  EXPECT_THAT(TakeErrors(), ElementsAre(HasSubstr("BufferAlloc failed: 256 buffers of 1048576 bytes")));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Timestamps.
 
@@ -1598,15 +1740,18 @@ TEST_F(CommandProcessorTest, WorkAfterTheLinkWentDownFailsWithoutStoppingTheProg
   Serve(2);
   const int32_t handle = Allocate(1, 64);
   std::string data(64, 'z');
-  // The wait holds the worker until the link is down; the write's payload and the flush's send
-  // then have no link.
+  // Queue 0's wait holds the HAL mutex, so queue 1's reset waits for it until the link is down; the
+  // write's payload and the flush's send of queue 1 then have no link.
   ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 3 type: IPU_INIT ipu_init {}",
                                     "cmd_id: 4 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }",
                                     "cmd_id: 5 type: IRQ_WAIT irq_wait { timeout_ns: 300000000 "
-                                    "irqs { irq_id: 5 required: true } }",
-                                    "cmd_id: 6 type: BUFFER_WRITE buf_write { handle: " +
+                                    "irqs { irq_id: 5 required: true } }"})),
+            0);
+  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_EQ(client_->Send(Batch(1, {"cmd_id: 1 type: IPU_RESET",
+                                    "cmd_id: 2 type: BUFFER_WRITE buf_write { handle: " +
                                         std::to_string(handle) + " size: 64 }",
-                                    "cmd_id: 7 type: CTRL_FLUSH_STATUSES"}),
+                                    "cmd_id: 3 type: CTRL_FLUSH_STATUSES"}),
                           &data),
             0);
   absl::SleepFor(absl::Milliseconds(50));
@@ -1620,13 +1765,82 @@ TEST_F(CommandProcessorTest, WorkAfterTheLinkWentDownFailsWithoutStoppingTheProg
     if (absl::StartsWith(error, "BufferWrite failed to receive the message payload: ")) {
       write_failed = true;
     }
-    if (absl::StartsWith(error, "Sending the statuses of queue 0 failed: ")) {
-      EXPECT_THAT(error, HasSubstr("dropped 5 statuses"));
+    if (absl::StartsWith(error, "Sending the statuses of queue 1 failed: ")) {
+      EXPECT_THAT(error, HasSubstr("dropped 3 statuses"));
       flush_dropped = true;
     }
   }
   EXPECT_TRUE(write_failed);
   EXPECT_TRUE(flush_dropped);
+}
+
+// A client that leaves in the middle of a wait without time-out: the wait ends when the link goes
+// down, the rest of its queue is dropped, and the next client finds the port open. A wait sent
+// while the link is going down (queue 1, behind the HAL mutex) ends at once too.
+TEST_F(CommandProcessorTest, LinkDownEndsWaitsWithoutTimeOutAndTheNextClientIsServed) {
+  Serve(2);
+  const std::string forever = "irq_wait { timeout_ns: 9223372036854775807 irqs { irq_id: 5 required: true } }";
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                    "cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }",
+                                    "cmd_id: 3 type: IRQ_WAIT " + forever,
+                                    "cmd_id: 4 type: CTRL_GET_TIMESTAMP",
+                                    "cmd_id: 5 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  absl::SleepFor(absl::Milliseconds(50));
+  ASSERT_EQ(client_->Send(Batch(1, {"cmd_id: 1 type: IRQ_WAIT " + forever,
+                                    "cmd_id: 2 type: CTRL_FLUSH_STATUSES"})),
+            0);
+  ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 6 type: CTRL_FLUSH_STATUSES"})), 0);
+  absl::SleepFor(absl::Milliseconds(50));
+  const absl::Time down = absl::Now();
+  Disconnect();
+  Connect();
+  // Fresh queues, and no HAL until IPU_INIT.
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_RESET"}, 2);
+  EXPECT_LT(absl::Now() - down, absl::Seconds(5));
+  EXPECT_THAT(Errors(reply.statuses), ElementsAre(CommandStatusMessage::ERROR_INVALID,
+                                                  CommandStatusMessage::ERROR_NONE));
+  std::vector<std::string> errors = TakeErrors();
+  int ended = 0;
+  for (const std::string& error : errors) {
+    if (absl::StartsWith(error, "IrqWait failed: the link went down.")) ++ended;
+  }
+  EXPECT_EQ(ended, 2);
+  EXPECT_THAT(errors, testing::Contains("Queue 0 dropped 2 commands: a wait ended because the link "
+                                        "went down"));
+  EXPECT_THAT(errors, testing::Contains("Queue 0 dropped 1 commands: a wait ended because the link "
+                                        "went down"));
+  EXPECT_THAT(errors, testing::Contains("Queue 1 dropped 1 commands: a wait ended because the link "
+                                        "went down"));
+}
+
+// A wait with a time-out longer than one slice still sees interrupts that arrive in a later slice,
+// and one required interrupt that arrived in an early slice is not waited for again.
+TEST_F(CommandProcessorTest, SlicedWaitKeepsItsTimeOutAndWhatArrived) {
+  processor_->SetWaitSliceForTesting(10'000'000);
+  Serve();
+  Reply reply = ExecuteWithFlush({"cmd_id: 1 type: IPU_INIT ipu_init {}",
+                                  "cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 4 }",
+                                  "cmd_id: 3 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }"},
+                                 4);
+  ASSERT_EQ(reply.statuses.statuses_size(), 4);
+  // Interrupt 4 comes in the first slice, 5 some slices later.
+  const int64_t now = ipu_->clock().NowNs();
+  ipu_->ScheduleInterrupt(now + 2'000'000, 4);
+  ipu_->ScheduleInterrupt(now + 45'000'000, 5);
+  reply = ExecuteWithFlush({"cmd_id: 5 type: IRQ_WAIT irq_wait { timeout_ns: 2000000000 "
+                            "irqs { irq_id: 4 required: true } irqs { irq_id: 5 required: true } }"},
+                           6);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_NONE);
+  ASSERT_EQ(reply.statuses.statuses(0).irq_wait().irqs_size(), 2);
+  // A time-out of several slices runs out as a whole.
+  const absl::Time start = absl::Now();
+  reply = ExecuteWithFlush({"cmd_id: 7 type: IRQ_WAIT irq_wait { timeout_ns: 35000000 "
+                            "irqs { irq_id: 4 required: true } }"},
+                           8);
+  EXPECT_EQ(reply.statuses.statuses(0).error(), CommandStatusMessage::ERROR_FAILED);
+  EXPECT_GE(absl::Now() - start, absl::Milliseconds(35));
+  EXPECT_THAT(TakeErrors(), testing::Contains(HasSubstr("IrqWait failed: Connection timed out")));
 }
 
 }  // namespace

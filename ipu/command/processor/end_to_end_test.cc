@@ -13,6 +13,7 @@
 #include <fstream>
 #include <ostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "google/protobuf/io/zero_copy_stream_impl_lite.h"
 #include "google/protobuf/text_format.h"
 #include "gtest/gtest.h"
+#include "base/testing/sanitizers.h"
 #include "ipu/command/processor/client/command_client.h"
 #include "platform/oskelcomm/simulated_link.h"
 #include "proto/profiler/profiler.pb.h"
@@ -443,6 +445,18 @@ ProcessHoldings WaitForHoldings(pid_t pid, const ProcessHoldings& expected) {
   return now;
 }
 
+// Settled once nothing changes for a while (the processor ends a connection's queues first).
+ProcessHoldings SettledHoldings(pid_t pid) {
+  ProcessHoldings before = HoldingsOf(pid);
+  for (int same = 0; same < 5;) {
+    absl::SleepFor(absl::Milliseconds(50));
+    const ProcessHoldings now = HoldingsOf(pid);
+    same = now == before ? same + 1 : 0;
+    before = now;
+  }
+  return before;
+}
+
 TEST_F(CmdrunnerEndToEndTest, ClientThreadsDriveAllQueuesAtOnceAndLeaveNothingBehind) {
   constexpr int kThreads = 4;
   constexpr uint32_t kQueues = 32;
@@ -455,14 +469,7 @@ TEST_F(CmdrunnerEndToEndTest, ClientThreadsDriveAllQueuesAtOnceAndLeaveNothingBe
   ASSERT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE));
   client_->Close();
   client_.reset();
-  // Settled once nothing changes for a while (the processor ends the connection's queues first).
-  ProcessHoldings before = HoldingsOf(pid);
-  for (int same = 0; same < 5;) {
-    absl::SleepFor(absl::Milliseconds(50));
-    const ProcessHoldings now = HoldingsOf(pid);
-    same = now == before ? same + 1 : 0;
-    before = now;
-  }
+  ProcessHoldings before = SettledHoldings(pid);
 
   Connect(15);
   // The IPU and one DMA channel pair with its interrupts, for the round trips.
@@ -627,4 +634,172 @@ TEST_F(CmdrunnerEndToEndTest, ClientThreadsDriveAllQueuesAtOnceAndLeaveNothingBe
   client_.reset();
   const ProcessHoldings after = WaitForHoldings(pid, before);
   EXPECT_EQ(after, before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Careless and hostile clients, one after the other on the same program.
+
+namespace {
+
+int64_t ResidentKilobytes(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (absl::StartsWith(line, "VmRSS:")) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+// A batch on queue 0 that frees `handles`, then flushes; ids from *id + 1 on.
+CommandMessages FreeBatch(const std::vector<int32_t>& handles, uint64_t* id) {
+  CommandMessages frees = Batch(0, {});
+  for (int32_t handle : handles) {
+    CommandMessage* cmd = frees.add_cmds();
+    cmd->set_cmd_id(++*id);
+    cmd->set_type(CommandMessage::BUFFER_FREE);
+    cmd->mutable_buf_free()->set_handle(handle);
+  }
+  frees.add_cmds()->CopyFrom(ipu_client::MakeFlush(++*id));
+  return frees;
+}
+
+}  // namespace
+
+TEST_F(CmdrunnerEndToEndTest, SessionsInARowLeaveNothingBehindAndCarelessOnesMeetTheLimits) {
+  const pid_t pid = Start({"--oskel_comm_port=17"});
+  // One session that uses the IPU and a buffer first, so that what the program sets up once is in
+  // the baseline.
+  auto session = [&](bool free_buffers, int buffers, std::vector<int32_t>* kept) {
+    Connect(17);
+    CommandMessages batch = Batch(0, {"cmd_id: 1 type: IPU_INIT ipu_init {}"});
+    uint64_t id = 1;
+    for (int i = 0; i < buffers; ++i) {
+      CommandMessage* cmd = batch.add_cmds();
+      cmd->set_cmd_id(++id);
+      cmd->set_type(CommandMessage::BUFFER_ALLOC);
+      cmd->mutable_buf_alloc()->set_size(4096);
+    }
+    batch.add_cmds()->CopyFrom(ipu_client::MakeFlush(++id));
+    Reply reply = Execute(batch);
+    std::vector<int32_t> handles;
+    int refused = 0;
+    for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+      if (status.has_buf_alloc()) handles.push_back(status.buf_alloc().handle());
+      if (status.error() == CommandStatusMessage::ERROR_FAILED) ++refused;
+    }
+    if (!handles.empty()) {
+      const std::string data(4096, 'd');
+      reply = Execute(Batch(0, {"cmd_id: " + std::to_string(++id) + " type: BUFFER_WRITE buf_write { handle: " +
+                                    std::to_string(handles[0]) + " size: 4096 }",
+                                "cmd_id: " + std::to_string(++id) + " type: BUFFER_READ buf_read { handle: " +
+                                    std::to_string(handles[0]) + " size: 4096 }",
+                                "cmd_id: " + std::to_string(++id) + " type: CTRL_FLUSH_STATUSES"}),
+                      &data);
+      EXPECT_EQ(reply.payload, data);
+    }
+    if (free_buffers) {
+      reply = Execute(FreeBatch(handles, &id));
+      for (const CommandStatusMessage& status : reply.statuses.statuses()) {
+        EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE) << status.cmd_id();
+      }
+    } else if (kept != nullptr) {
+      kept->insert(kept->end(), handles.begin(), handles.end());
+    }
+    client_->Close();
+    client_.reset();
+    return refused;
+  };
+  session(true, 2, nullptr);
+  const ProcessHoldings baseline = SettledHoldings(pid);
+
+  // Many clients that free what they allocate: descriptors, threads, buffers and memory stay flat.
+  int64_t resident_early = 0;
+  for (int i = 0; i < 60; ++i) {
+    session(true, 2, nullptr);
+    if (i == 9) resident_early = ResidentKilobytes(pid);
+  }
+  EXPECT_EQ(WaitForHoldings(pid, baseline), baseline);
+  if (!base_testing::kAddressSanitizer && !base_testing::kThreadSanitizer) {
+    // The allocator may keep a little; a leak per session would show as far more.
+    EXPECT_LT(ResidentKilobytes(pid) - resident_early, 4096);
+  }
+
+  // Clients that leave their buffers: the program holds at most its limit of them, across
+  // connections, and refuses the rest.
+  std::vector<int32_t> kept;
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) refused += session(false, 100, &kept);
+  EXPECT_EQ(kept.size(), 256u);
+  EXPECT_EQ(refused, 300 - 256);
+  const ProcessHoldings full = SettledHoldings(pid);
+  // One descriptor per buffer.
+  EXPECT_EQ(full.descriptors - baseline.descriptors, 256) << full;
+  // A fourth such client changes nothing.
+  EXPECT_EQ(session(false, 10, &kept), 10);
+  EXPECT_EQ(SettledHoldings(pid), full);
+  // Freeing them brings the program back to where it started.
+  Connect(17);
+  uint64_t id = 0;
+  Reply reply = Execute(FreeBatch(kept, &id));
+  EXPECT_EQ(reply.statuses.statuses_size(), 257);
+  client_->Close();
+  client_.reset();
+  EXPECT_EQ(WaitForHoldings(pid, baseline), baseline);
+}
+
+// Clients that end at random points of their calls, killed or leaving in a wait without time-out:
+// after each, the next client finds the port open and is served.
+TEST_F(CmdrunnerEndToEndTest, ClientsKilledOrLeavingMidCallLeaveTheProgramServing) {
+  const pid_t pid = Start({"--oskel_comm_port=18"});
+  const std::string script = run_dir_ + "/client.script";
+  {
+    std::ofstream out(script);
+    out << "q_id: 0 cmds { cmd_id: 1 type: IPU_INIT ipu_init {} }\n"
+           "cmds { cmd_id: 2 type: IRQ_ACQUIRE irq_acquire { irq_id: 3 } }\n"
+           "cmds { cmd_id: 3 type: BUFFER_ALLOC buf_alloc { size: 65536 } }\n"
+           "cmds { cmd_id: 4 type: CTRL_FLUSH_STATUSES }\n\n";
+    uint64_t id = 5;
+    for (int i = 0; i < 20; ++i) {
+      out << "payload 65536\nq_id: " << i % 4 << " cmds { cmd_id: " << id
+          << " type: BUFFER_WRITE buf_write { handle: $H0 size: 65536 } }\n"
+          << "cmds { cmd_id: " << id + 1 << " type: BUFFER_READ buf_read { handle: $H0 size: 65536 } }\n"
+          << "cmds { cmd_id: " << id + 2 << " type: CTRL_FLUSH_STATUSES }\n\n";
+      id += 3;
+    }
+    out << "q_id: 5 cmds { cmd_id: 1 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
+           "irqs { irq_id: 3 required: true } } }\ncmds { cmd_id: 2 type: CTRL_FLUSH_STATUSES }\n";
+  }
+  std::mt19937 random(138);
+  std::uniform_int_distribution<int> delay_ms(0, 40);
+  for (int round = 0; round < 12; ++round) {
+    const pid_t client = fork();
+    if (client == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      setenv(platform::oskelcomm::kRunDirVariable, run_dir_.c_str(), 1);
+      execl(CMDRUNNER_CLIENT_PROGRAM, CMDRUNNER_CLIENT_PROGRAM, "--port=18", "--timeout_ms=20000",
+            script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(client, 0);
+    absl::SleepFor(absl::Milliseconds(delay_ms(random)));
+    // Every fourth client is let run into its wait, which never ends by itself.
+    if (round % 4 == 3) absl::SleepFor(absl::Milliseconds(300));
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    Connect(18);
+    Reply reply = Execute(Batch(7, {"cmd_id: 1 type: CTRL_GET_TIMESTAMP", "cmd_id: 2 type: CTRL_FLUSH_STATUSES"}));
+    EXPECT_THAT(Errors(reply), ElementsAre(CommandStatusMessage::ERROR_NONE, CommandStatusMessage::ERROR_NONE))
+        << "round " << round;
+    client_->Close();
+    client_.reset();
+  }
+  // The killed clients' buffers stay (they were never freed): one at most per client.
+  const ProcessHoldings holdings = SettledHoldings(pid);
+  EXPECT_LE(holdings.mapped_buffers, 12) << holdings;
+  EXPECT_LE(holdings.descriptors, 12 + 32) << holdings;
+  EXPECT_EQ(kill(pid, 0), 0);
 }

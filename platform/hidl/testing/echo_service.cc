@@ -1,5 +1,6 @@
 #include "platform/hidl/testing/echo_service.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -180,12 +181,16 @@ status_t TransferThroughBytes(const Parcel& from, Parcel* to) {
   return to->Deserialize(bytes.data(), bytes.size(), fds, nullptr);
 }
 
-pid_t SpawnProgram(std::vector<std::string> args) {
+pid_t SpawnProgram(std::vector<std::string> args, const std::string& output) {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!output.empty()) {
+      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -92,8 +92,9 @@ class DeathRecorder : public android::hidl::base::V1_0::hidl_death_recipient {
 // the kernel would.
 status_t TransferThroughBytes(const Parcel& from, Parcel* to);
 
-// Starts the program args[0] with its arguments as a child process; its pid.
-pid_t SpawnProgram(std::vector<std::string> args);
+// Starts the program args[0] with its arguments as a child process; its pid. With `output`, the
+// child's standard output and error go to that file ("/dev/null" drops them).
+pid_t SpawnProgram(std::vector<std::string> args, const std::string& output = "");
 
 // Puts the IEcho stub factory into the binder-constructor map.
 void RegisterEchoFactory();

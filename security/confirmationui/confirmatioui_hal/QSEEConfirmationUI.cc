@@ -29,7 +29,10 @@ bool TestCommandsAllowed() {
   return strcmp(value, "user") != 0;
 }
 
-QSEEConfirmationUI::~QSEEConfirmationUI() { EndPrompt(); }
+QSEEConfirmationUI::~QSEEConfirmationUI() {
+  caller_death_->Detach();
+  EndPrompt();
+}
 
 void QSEEConfirmationUI::EndPrompt() {
   PromptState state;
@@ -55,6 +58,14 @@ Return<ResponseCode> QSEEConfirmationUI::promptUserConfirmation(const sp<IConfir
     prompt_state_ = PromptState::Idle;
   }
   finished_after_up_ = false;
+  ++prompt_number_;
+  if (resultCB != nullptr && resultCB->isRemote()) {
+    // A caller that dies mid-prompt can neither answer nor abort it: its death ends the prompt.
+    Return<bool> linked = resultCB->linkToDeath(caller_death_, prompt_number_);
+    if (!linked.isOk() || !static_cast<bool>(linked)) {
+      QSEEAPP_LOG(WARN) << "promptUserConfirmation: the caller's death cannot be watched";
+    }
+  }
   prompt_thread_ = std::thread(&QSEEConfirmationUI::PromptThread, this, resultCB, std::string(promptText),
                                std::vector<uint8_t>(extraData), std::string(locale),
                                std::vector<UIOption>(uiOptions));
@@ -92,6 +103,30 @@ void QSEEConfirmationUI::PromptThread(sp<IConfirmationResultCallback> callback, 
                                               hidl_vec<uint8_t>(std::get<2>(result)));
     if (!delivered.isOk()) QSEEAPP_LOG(ERROR) << "Failed to deliver the confirmation result";
   }
+  if (callback != nullptr && callback->isRemote()) callback->unlinkToDeath(caller_death_);
+}
+
+void QSEEConfirmationUI::CallerDeath::serviceDied(uint64_t cookie,
+                                                  const wp<::android::hidl::base::V1_0::IBase>& /*who*/) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (service_ != nullptr) service_->OnCallerDied(cookie);
+}
+
+void QSEEConfirmationUI::CallerDeath::Detach() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  service_ = nullptr;
+}
+
+void QSEEConfirmationUI::OnCallerDied(uint64_t prompt_number) {
+  {
+    // A prompt in set-up holds the mutex until it is up: the abort then finds it up.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (prompt_number != prompt_number_ || !PromptIsUp(prompt_state_)) return;
+    QSEEAPP_LOG(WARN) << "The caller of the prompt died: aborting the prompt";
+    if (std::shared_ptr<teeui::QSEEApp> app = app_.lock()) app->issueCmd<teeui::AbortMsg>();
+    abort_called_ = true;
+  }
+  condition_.notify_all();
 }
 
 Return<ResponseCode> QSEEConfirmationUI::deliverSecureInputEvent(

@@ -99,9 +99,27 @@ class QSEEConfirmationUI : public IConfirmationUI {
   // Whether the finished prompt had been up: its answer then goes to the callback, not to the caller.
   bool finished_after_up_ = false;
   bool test_input_delivered_ = false;
+  // Counts the prompts; a death notice names the prompt whose caller it watched.
+  uint64_t prompt_number_ = 0;
   const PromptTimings timings_;
 
  private:
+  // Told when the process of a prompt's result callback goes away; ends that prompt as an abort
+  // would, so that a caller killed mid-prompt does not hold the service.
+  class CallerDeath : public ::android::hidl::base::V1_0::hidl_death_recipient {
+   public:
+    explicit CallerDeath(QSEEConfirmationUI* service) : service_(service) {}
+    void serviceDied(uint64_t cookie, const wp<::android::hidl::base::V1_0::IBase>& who) override;
+    // The service goes: later notices find no one to tell.
+    void Detach();
+
+   private:
+    std::mutex mutex_;
+    QSEEConfirmationUI* service_;
+  };
+  void OnCallerDied(uint64_t prompt_number);
+
+  sp<CallerDeath> caller_death_ = new CallerDeath(this);
   void PromptThread(sp<IConfirmationResultCallback> callback, std::string text, std::vector<uint8_t> extra,
                     std::string locale, std::vector<UIOption> options);
 };

@@ -178,10 +178,12 @@ inline msg::WriteStream WriteField(msg::WriteStream out, TestModeCommands comman
   PutU32(bytes + 4, static_cast<uint32_t>(value >> 32));
   return msg::write(out, bytes, sizeof(bytes));
 }
-// UI options: one field of 4 bytes per option.
+// UI options: one field of 4 bytes per option, each a little-endian 32-bit value; written (empty) also
+// when there are none.
 inline msg::WriteStream WriteField(msg::WriteStream out, const std::vector<UIOption>& options) {
-  for (UIOption option : options) out = WriteU32Field(out, static_cast<uint32_t>(option));
-  return out;
+  std::vector<uint8_t> bytes(options.size() * 4);
+  for (size_t i = 0; i < options.size(); ++i) PutU32(bytes.data() + 4 * i, static_cast<uint32_t>(options[i]));
+  return msg::write(out, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 // Readers: false when the stream failed or a fixed field has the wrong length.
