@@ -145,12 +145,13 @@ TEST_F(LateParametersTest, OneDimensionalCopiesClipToTheShorterSide) {
   ASSERT_EQ(UlxSetLateParameters(job_, &setting, 1), ULX_SUCCESS);
   EXPECT_THAT(Entries(lut_), ElementsAre(10, 11, 12, 13, 14, 15));
 
-  // Fewer elements: only the parameter's own; the rest keeps the blob's contents.
+  // Fewer elements: the blob holds the parameter's own, and its host size is theirs, so that no
+  // entry of the earlier value is uploaded again.
   const int16_t shorter[4] = {-1, -2, -3, -4};
   setting = Setting("lut", Actual({4}), ULX_INT16, shorter);
   ASSERT_EQ(UlxSetLateParameters(job_, &setting, 1), ULX_SUCCESS);
-  EXPECT_THAT(Entries(lut_), ElementsAre(-1, -2, -3, -4, 14, 15));
-  EXPECT_EQ(lut_->host_size_in_bytes(), 12);
+  EXPECT_THAT(Entries(lut_), ElementsAre(-1, -2, -3, -4));
+  EXPECT_EQ(lut_->host_size_in_bytes(), 8);
 
   // More elements: only the blob's.
   const int16_t longer[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
@@ -205,7 +206,7 @@ TEST_F(LateParametersTest, ANameNoBlobHoldsIsRefused) {
   EXPECT_EQ(UlxSetLateParameters(job_, settings, 2), ULX_NOT_FOUND);
   EXPECT_THAT(TakeLogLines(kLogError, "parameter_utils.cc"),
               ElementsAre("Parameter not found in application blobs: absent"));
-  EXPECT_THAT(Entries(lut_), ElementsAre(7, 8, 0, 0, 0, 0));
+  EXPECT_THAT(Entries(lut_), ElementsAre(7, 8));
   EXPECT_FALSE(job_->parameters_transferred);
   EXPECT_EQ(SetLateBoundParameter(job_, settings[1]), ULX_NOT_FOUND);
 }
@@ -266,7 +267,7 @@ TEST_F(LateParametersTest, ValuesDumpedUnderTheDumpPath) {
   setting = Setting("lut", Actual({2}), ULX_INT16, values);
   ASSERT_EQ(UlxSetLateParameters(job_, &setting, 1), ULX_SUCCESS);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("dumps/sub")));
-  EXPECT_THAT(Entries(lut_), ElementsAre(1, -2, 0, 0, 0, 0));
+  EXPECT_THAT(Entries(lut_), ElementsAre(1, -2));
 }
 
 // PatchImageDataStorage on payloads bound to one 4 KiB buffer.

@@ -190,6 +190,38 @@ TEST_P(UploadRoadTest, EveryStpMemoryHoldsTheApplication) {
   EXPECT_EQ(device_->NumVramImages(), UseDmaForUpload() ? 4u : 0u);
 }
 
+// A 1-D late parameter shorter than its blob is all the blob holds: the upload writes its entries
+// and none of the blob's earlier contents (here the values it was made with, never uploaded).
+TEST_P(UploadRoadTest, AShorterLateParameterUploadsOnlyItsOwnEntries) {
+  SelectRoad(GetParam());
+  Blob("gain", common::software::DATA_TYPE_INT16, {4}, common::hardware::STP_SCALAR_CONSTANT_MEMORY, 1, 8, 40);
+  Blob("mode", common::software::DATA_TYPE_UINT8, {4}, common::hardware::STP_SCALAR_CONSTANT_MEMORY, 1, 30, 9);
+  Blob("curve", common::software::DATA_TYPE_INT16, {16}, common::hardware::STP_VECTOR_BROADCAST_MEMORY, 1, 6 * 512,
+       300);
+  UlxJob* job = CreateJob();
+  auto set = [job](const char* name, uint64_t n, UlxNumericType type, const void* values) {
+    UlxShape shape{};
+    shape.dim[shape.dimensions++] = {ULX_ACTUAL_SIZE, n, 0};
+    return SetLateBoundParameter(job, UlxParameterSetting{nullptr, name, UlxParameterType{shape, type}, values});
+  };
+  const int16_t gain[2] = {-1, -2};
+  const uint8_t mode[1] = {7};
+  const int16_t curve[3] = {11, 12, 13};
+  ASSERT_EQ(set("gain", 2, ULX_INT16, gain), ULX_SUCCESS);
+  ASSERT_EQ(set("mode", 1, ULX_UINT8, mode), ULX_SUCCESS);
+  ASSERT_EQ(set("curve", 3, ULX_INT16, curve), ULX_SUCCESS);
+  ASSERT_EQ(Upload(job), 0);
+  EXPECT_EQ(Memory(1, StpMemoryKind::kConstant, 8, 8), (std::vector<uint8_t>{0xff, 0xff, 0xfe, 0xff, 0, 0, 0, 0}));
+  EXPECT_EQ(Memory(1, StpMemoryKind::kConstant, 30, 8), (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 0}));
+  for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t x = 0; x < 16; ++x) {
+      const uint32_t lane = (y % 2) * 4 + x % 4;
+      ASSERT_EQ(Lane(1, 6, x, y), lane < 3 ? 11 + lane : 0) << x << " " << y;
+      ASSERT_EQ(Lane(1, 7, x, y), 0) << x << " " << y;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, UploadRoadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Csr" : "Dma"; });
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -134,8 +135,12 @@ int64_t DataBlobComponentBytes(const mapping::DataBlob& data_blob) {
 
 }  // namespace
 
-BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
-                                              bool emulate_32bit_io) {
+namespace {
+
+// DataBlobToBufferDescription; with `clip_to_host_copy`, a 1-D description without memory covers
+// only the entries the blob's host copy holds (fewer after a shorter late parameter).
+BufferDescription BlobDescription(const mapping::DataBlob& data_blob, bool allocate, bool emulate_32bit_io,
+                                  bool clip_to_host_copy) {
   common::software::GetDataTypeSizeInBytes(data_blob.data_type());  // stops on a type without a size
   const std::vector<mapping::MemoryLocation>& ipu_locations_ = data_blob.locations();
   CHECK(!ipu_locations_.empty());
@@ -164,6 +169,11 @@ BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob
   if (allocate) {
     desc.AllocateHostMemory();
   } else {
+    if (clip_to_host_copy && data_blob.dimensions() == 1 && desc.ComputeSize() > data_blob.host_size_in_bytes() &&
+        data_blob.host_address() != nullptr) {
+      desc.width_ = std::min<int64_t>(desc.width_, data_blob.host_size_in_bytes() * 8 / desc.bits_per_component_);
+      desc.ComputeLayout();
+    }
     // The description is read and written through the blob's host copy: it must lie inside it.
     CHECK(data_blob.host_address() != nullptr && desc.ComputeSize() <= data_blob.host_size_in_bytes())
         << "data blob " << data_blob.name() << " holds " << data_blob.host_size_in_bytes()
@@ -172,6 +182,18 @@ BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob
     desc.base_address_ = reinterpret_cast<int64_t>(data_blob.host_address());
   }
   return desc;
+}
+
+// What an upload writes of a blob: its host copy.
+BufferDescription HostCopyDescription(const mapping::DataBlob& data_blob, bool emulate_32bit_io) {
+  return BlobDescription(data_blob, /*allocate=*/false, emulate_32bit_io, /*clip_to_host_copy=*/true);
+}
+
+}  // namespace
+
+BufferDescription DataBlobToBufferDescription(const mapping::DataBlob& data_blob, bool allocate,
+                                              bool emulate_32bit_io) {
+  return BlobDescription(data_blob, allocate, emulate_32bit_io, /*clip_to_host_copy=*/false);
 }
 
 int AllocateDataBlobHostMemory(mapping::CompiledApplication* application) {
@@ -379,13 +401,9 @@ UlxError SetLateBoundParameter(UlxJob* job, const UlxParameterSetting& parameter
     CHECK(dest_size <= std::numeric_limits<int32_t>::max());
     BufferDescription copy_source = source;
     BufferDescription copy_dest = dest;
+    std::memset(dest.GetBaseAddressAsPointer(), 0, static_cast<size_t>(dest_size));
     if (type.shape.dimensions == 1) {
-      // Entries past the parameter's end keep the blob's earlier contents (0 without any).
-      std::memset(dest.GetBaseAddressAsPointer(), 0, static_cast<size_t>(dest_size));
-      if (data_blob->host_address() != nullptr) {
-        std::memcpy(dest.GetBaseAddressAsPointer(), data_blob->host_address(),
-                    static_cast<size_t>(std::min<int64_t>(dest_size, data_blob->host_size_in_bytes())));
-      }
+      // The parameter's n entries (at most the blob's): the blob holds and uploads those only.
       const int64_t n = std::min<int64_t>(data_blob->num_entries(), GetNumElements(type.shape));
       copy_source.width_ = n;
       copy_source.ComputeLayout();
@@ -393,7 +411,7 @@ UlxError SetLateBoundParameter(UlxJob* job, const UlxParameterSetting& parameter
       copy_dest.ComputeLayout();
     }
     CopyBufferData(copy_source, copy_dest);
-    blob->SetHostMemory(dest.GetBaseAddressAsPointer(), static_cast<int32_t>(dest_size));
+    blob->SetHostMemory(dest.GetBaseAddressAsPointer(), static_cast<int32_t>(copy_dest.ComputeSize()));
     VLOG(2) << "  Cloned data blob: " << *blob;
     const std::vector<mapping::MemoryLocation>& locations = blob->locations();
     if (!locations.empty() &&
@@ -527,7 +545,7 @@ bool TransferBlobToVisaSimulator(HalInterface* hal, const mapping::DataBlob& blo
     const MemoryIdentifier& memory_identifier = location.memory_identifier;
     CHECK(STP_NODE == memory_identifier.node.type);
     const int32_t stp = memory_identifier.node.id;
-    const BufferDescription desc = DataBlobToBufferDescription(blob, false, emulate_32bit_io);
+    const BufferDescription desc = HostCopyDescription(blob, emulate_32bit_io);
     if (blob.dimensions() == 3) {
       for (int32_t y = 0; y < blob.extent(1); ++y) {
         for (int32_t x = 0; x < blob.extent(0); ++x) {
@@ -538,7 +556,8 @@ bool TransferBlobToVisaSimulator(HalInterface* hal, const mapping::DataBlob& blo
         }
       }
     } else if (blob.dimensions() == 1) {
-      const int64_t num_entries = blob.num_entries();
+      // The entries the host copy holds (fewer after a shorter late parameter).
+      const int64_t num_entries = std::min<int64_t>(blob.num_entries(), desc.width_);
       CHECK(desc.width_ >= num_entries);
       const std::string name = blob.GetSingleParameterName();
       for (int64_t i = 0; i < num_entries; ++i) {
@@ -574,7 +593,7 @@ bool TransferBlobViaCsr(HalInterface* hal, const mapping::DataBlob& blob, bool e
       LOG(ERROR) << "Data blob " << blob.name() << ": partitioned blobs cannot be transferred via CSR";
       return false;
     }
-    if (WriteMemoryBlob(hal, DataBlobToBufferDescription(blob, false, emulate_32bit_io), location) != 0) {
+    if (WriteMemoryBlob(hal, HostCopyDescription(blob, emulate_32bit_io), location) != 0) {
       return false;
     }
     VLOG(3) << "  Transferred to IPU location: " << location;
@@ -653,7 +672,8 @@ bool WriteBroadcastBlobToVramImage(const StencilProcessorDescription& stp_desc, 
       base::round_up_to_multiple(partitions, std::max(1, 4 / stp_desc.lane_group_height_), 0));
   const int32_t unique = num_unique_lane_group_rows;
   CHECK(num_lane_group_rows % num_unique_lane_group_rows == 0);
-  const int64_t entries = data_blob.num_entries();
+  // The entries the host copy holds (fewer after a shorter late parameter).
+  const int64_t entries = std::min<int64_t>(data_blob.num_entries(), data_blob.host_size_in_bytes() / 2);
   const int64_t chunk_entries = int64_t{lanes} * partitions;
   const int64_t plane_bytes = int64_t{stp_desc.simd_width_} * stp_desc.simd_height_ * 2;
   const int64_t planes = (entries + chunk_entries - 1) / chunk_entries;
@@ -852,7 +872,7 @@ int TransferDataBlobsViaDma(UlxJob* job, UlxDevice* device, HalInterface* hal,
         run_bytes += size;
       } else {
         CHECK(data_blob.dimensions() == 1);
-        if (WriteMemoryBlob(hal, DataBlobToBufferDescription(data_blob, false, emulate), location) != 0) {
+        if (WriteMemoryBlob(hal, HostCopyDescription(data_blob, emulate), location) != 0) {
           ReleaseVramImages(device, &images);
           return 1;
         }
