@@ -524,14 +524,13 @@ TEST_F(JobConfigurationTest, AFailedUploadWaitLeavesTheParametersToTransfer) {
   AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
   UlxJob* job = CreateJob();
   ASSERT_FALSE(job->parameters_transferred);
-  for (int error : {ENOTRECOVERABLE, ETIMEDOUT}) {
-    SCOPED_TRACE(error);
-    ipu_->FailNextRequests(kInterruptWait, error);
-    EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_FAILURE);
-    EXPECT_FALSE(job->parameters_transferred);
-    EXPECT_FALSE(job->vector_parameters_uploaded);
-    EXPECT_TRUE(host_api_testing::Logged("Failed to transfer array parameters 1"));
-  }
+  ipu_->FailNextRequests(kInterruptWait, ETIMEDOUT);
+  EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_FAILURE);
+  EXPECT_FALSE(job->parameters_transferred);
+  EXPECT_FALSE(job->vector_parameters_uploaded);
+  EXPECT_TRUE(host_api_testing::Logged("Failed to transfer array parameters 1"));
+  // The device's unrecoverable state ends the wait, and the upload goes on.
+  ipu_->FailNextRequests(kInterruptWait, ENOTRECOVERABLE);
   EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_SUCCESS);
   EXPECT_TRUE(job->parameters_transferred);
   EXPECT_TRUE(job->vector_parameters_uploaded);

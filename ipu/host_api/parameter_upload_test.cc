@@ -389,15 +389,15 @@ TEST_F(UploadTest, ThePartitionedTableOfALoadedGraphFailsTheRegisterRoad) {
   EXPECT_EQ(Lane(1, 0, 0, 0), 0);
 }
 
-TEST_F(UploadTest, AFailedWaitFailsTheUpload) {
+TEST_F(UploadTest, AFailedWaitFailsTheUploadAndTheUnrecoverableStateGoesOn) {
   graph_->AddProgramBinary(1, {"kernel_a", 0, Program(3)});
   UlxJob* job = CreateJob();
   DeviceConfigurationTimers timers;
-  for (int error : {ENOTRECOVERABLE, ETIMEDOUT}) {
+  for (auto [error, status] : {std::pair{ENOTRECOVERABLE, 0}, std::pair{ETIMEDOUT, 1}}) {
     SCOPED_TRACE(error);
     ipu_->FailNextRequests(kInterruptWait, error);
     EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers),
-              1);
+              status);
   }
   EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers), 0);
 }

@@ -767,7 +767,9 @@ int WaitForStpUploadCompletion(UlxDevice* device, HalInterface* hal, int32_t cha
   wait_interrupts.set_initialized(true);
   ulx_hal::TriggeredInterrupts triggered;
   const int ret = hal->WaitForInterrupts(wait_interrupts, &triggered);
-  if (ret != 0) {
+  // The device's unrecoverable state is not an error of the upload: it goes on with the
+  // acknowledgement.
+  if (ret != 0 && ret != -ENOTRECOVERABLE) {
     LOG(ERROR) << "Wait for the STP upload on DMA channel " << channel << " failed, error = " << ret;
     return 1;
   }

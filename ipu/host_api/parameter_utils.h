@@ -128,7 +128,8 @@ int UploadToStpViaDma(UlxDevice* device, int32_t channel, UlxDeviceBufferHandle 
                       const BufferDescription& source, const mapping::MemoryLocation& location,
                       bool notify_on_completion);
 // Waits up to the job time-out for the channel's completion interrupt and acknowledges it. 1 (with
-// an ERROR) when the wait fails, the device reports an unrecoverable state (-131) included.
+// an ERROR) when the wait fails; the device's unrecoverable state (-131) goes on with the
+// acknowledgement.
 int WaitForStpUploadCompletion(UlxDevice* device, HalInterface* hal, int32_t channel);
 int ConfigureStpProgramsViaCsr(HalInterface* hal, const std::map<int32_t, assembler::ProgramBinary>& programs,
                                DeviceConfigurationTimers* timers);
