@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 #include "base/logging.h"
 #include "google/protobuf/io/tokenizer.h"
@@ -542,55 +543,14 @@ UlxError UlxAbstractDevice::EndStripe(StripeJob* job, bool last_stripe) {
 
 namespace {
 
-// The flags the host API owns; options may set these and nothing else.
-bool IsHostApiFlag(const std::string& name) {
-  static const char* const kFlags[] = {
-      "vram_image_sets",        "performance_monitor_config", "performance_monitor_out",
-      "profiler_timing_out",    "ulx_force_malloc",           "ion_device_buffer_hack",
-      "runtime_timing_info_log_level", "force_device_configure", "job_execute_loop_count",
-      "execute_first_stripe_only", "dump_path",               "dump_image",
-      "dma_retry_interval_override", "debug_dump_stp_config", "pretransfer_pcgs"};
-  for (const char* flag : kFlags) {
-    if (name == flag) return true;
-  }
-  return false;
-}
-
-// Applies "--name=value", "--name" and "--noname" options of the host API's flags.
+// Parses the options as command-line flags of the process with the base library's parser: any
+// registered flag can be set, and what the parser refuses ends the process as it does for a
+// program's command line. The caller's vector is left as it was (the parser reorders its own).
 void ApplyOptions(int32_t argc, char** argv) {
-  for (int32_t i = 1; i < argc; ++i) {
-    if (argv[i] == nullptr) continue;
-    const std::string option = argv[i];
-    std::string body = option;
-    while (!body.empty() && body[0] == '-') body.erase(0, 1);
-    std::string name = body, value;
-    bool has_value = false;
-    const size_t eq = body.find('=');
-    if (eq != std::string::npos) {
-      name = body.substr(0, eq);
-      value = body.substr(eq + 1);
-      has_value = true;
-    }
-    std::string current;
-    if (!has_value && !IsHostApiFlag(name) && name.rfind("no", 0) == 0 &&
-        IsHostApiFlag(name.substr(2))) {
-      name = name.substr(2);
-      value = "false";
-      has_value = true;
-    }
-    if (body.size() == option.size() || !IsHostApiFlag(name) ||
-        !base_flags::GetCommandLineOption(name.c_str(), &current)) {
-      LOG(ERROR) << "Ignoring option that is not a flag of the host API: " << option;
-      continue;
-    }
-    if (!has_value) value = "true";
-    std::string error;
-    if (base_flags::SetCommandLineOptionWithMode(name.c_str(), value.c_str(), base_flags::SET_FLAGS_VALUE,
-                                           &error)
-            .empty()) {
-      LOG(ERROR) << "Ignoring option " << option << ": " << error;
-    }
-  }
+  std::vector<char*> arguments(argv, argv + argc);
+  int count = argc;
+  char** vector = arguments.data();
+  base_flags::ParseFlags(&count, &vector, /*remove_flags=*/false);
 }
 
 }  // namespace

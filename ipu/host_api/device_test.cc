@@ -350,19 +350,33 @@ TEST_F(DeviceTest, VramPoolSizeAndTimeOut) {
                "Check failed: used_vram_images_.erase\\(image\\) == 1");
 }
 
-TEST_F(DeviceTest, OptionsSetOnlyTheHostApiFlags) {
-  std::string program = "prog", vram = "--vram_image_sets=1", other = "--v=3",
-              unknown = "--no_such_flag=1", bare = "vram_image_sets=5";
-  char* argv[] = {program.data(), vram.data(), other.data(), unknown.data(), bare.data()};
+TEST_F(DeviceTest, OptionsSetFlagsOfTheWholeProcessThroughTheFlagsParser) {
+  // A flag of the host API and one of the hardware abstraction; the first string is the program's.
+  std::string program = "--vram_image_sets=9", vram = "--vram_image_sets=1", hal = "--sram_write_pad_to_align";
+  char* argv[] = {program.data(), vram.data(), hal.data()};
   UlxDeviceDescription d = Number(1, 0, 0);
-  base_testing::TakeAndroidLog();
-  ASSERT_EQ(UlxGetDeviceWithOptionsBlocking(&d, 5, argv, 1000, &device_out_), ULX_SUCCESS);
+  ASSERT_EQ(UlxGetDeviceWithOptionsBlocking(&d, 3, argv, 1000, &device_out_), ULX_SUCCESS);
   EXPECT_EQ(base_flags::GetFlag(FLAGS_vram_image_sets), 1);
   EXPECT_EQ(device_out_->NumVramImages(), 1u);
-  EXPECT_THAT(Lines(kError),
-              ElementsAre("Ignoring option that is not a flag of the host API: --v=3",
-                          "Ignoring option that is not a flag of the host API: --no_such_flag=1",
-                          "Ignoring option that is not a flag of the host API: vram_image_sets=5"));
+  std::string value;
+  ASSERT_TRUE(base_flags::GetCommandLineOption("sram_write_pad_to_align", &value));
+  EXPECT_EQ(value, "true");
+  EXPECT_EQ(std::string(argv[1]), vram) << "the caller's vector keeps its order";
+  base_flags::SetCommandLineOption("sram_write_pad_to_align", "false");
+  ASSERT_EQ(UlxDeleteDevice(device_out_), ULX_SUCCESS);
+  device_out_ = nullptr;
+
+  // What the parser refuses ends the process as a refused command line does.
+  const std::pair<std::string, std::string> refused[] = {
+      {"--no_such_flag=1", "ERROR: unknown command line flag 'no_such_flag'"},
+      {"--v=3", "ERROR: unknown command line flag 'v'"},
+      {"--vram_image_sets=many", "ERROR: illegal value 'many' specified for int64 flag 'vram_image_sets'"}};
+  for (auto [bad, error] : refused) {
+    SCOPED_TRACE(bad);
+    char* bad_argv[] = {program.data(), bad.data()};
+    EXPECT_EXIT(UlxGetDeviceWithOptionsBlocking(&d, 2, bad_argv, 1000, &device_out_),
+                ::testing::ExitedWithCode(1), error);
+  }
 }
 
 TEST_F(DeviceTest, BadPerformanceMonitorFilesFailAcquisition) {
