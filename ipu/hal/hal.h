@@ -130,10 +130,19 @@ class HalInterface {
   virtual int DisableAllMipiInputStreams() = 0;
   virtual int ResetMipiInputStream(int32_t stream_id) = 0;
   virtual int CleanupMipiInputStream(int32_t stream_id) = 0;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
   virtual int UnnamedOperation3() = 0;
   virtual int UnnamedOperation4() = 0;
   virtual int UnnamedOperation5() = 0;
   virtual int UnnamedOperation6() = 0;
+#else
+  // Hooks of a job's MIPI input interrupts: called when they are bound (A, then B when A gave 0)
+  // and when they are cleared.
+  virtual int MipiInputInterruptHookA(int32_t stream_id) = 0;
+  virtual int MipiInputInterruptHookB(int32_t stream_id) = 0;
+  virtual int MipiInputInterruptReleaseA(int32_t stream_id) = 0;
+  virtual int MipiInputInterruptReleaseB(int32_t stream_id) = 0;
+#endif
   virtual int BindMipiInputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) = 0;
   virtual int UnnamedOperation7() = 0;
 
@@ -150,8 +159,14 @@ class HalInterface {
   virtual int DisableAllMipiOutputStreams() = 0;
   virtual int ResetMipiOutputStream(int32_t stream_id) = 0;
   virtual int CleanupMipiOutputStream(int32_t stream_id) = 0;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
   virtual int UnnamedOperation8() = 0;
   virtual int UnnamedOperation9() = 0;
+#else
+  // Hooks of a job's MIPI output interrupts, when they are bound and when they are cleared.
+  virtual int MipiOutputInterruptHook(int32_t stream_id) = 0;
+  virtual int MipiOutputInterruptRelease(int32_t stream_id) = 0;
+#endif
   virtual int UnnamedOperation10() = 0;
   virtual int BindMipiOutputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) = 0;
   virtual int UnnamedOperation11() = 0;

@@ -121,10 +121,18 @@ class IpuHardwareHal : public HalInterface {
   int DisableAllMipiInputStreams() override;
   int ResetMipiInputStream(int32_t stream_id) override;
   int CleanupMipiInputStream(int32_t stream_id) override;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
   int UnnamedOperation3() override { return 0; }
   int UnnamedOperation4() override { return 0; }
   int UnnamedOperation5() override { return 0; }
   int UnnamedOperation6() override { return 0; }
+#else
+  // The device binds a stream's interrupts itself: the hooks have nothing to do.
+  int MipiInputInterruptHookA(int32_t) override { return 0; }
+  int MipiInputInterruptHookB(int32_t) override { return 0; }
+  int MipiInputInterruptReleaseA(int32_t) override { return 0; }
+  int MipiInputInterruptReleaseB(int32_t) override { return 0; }
+#endif
   int BindMipiInputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) override;
   int UnnamedOperation7() override { LOG(FATAL) << "Unimplemented code "; }
 
@@ -139,8 +147,13 @@ class IpuHardwareHal : public HalInterface {
   int DisableAllMipiOutputStreams() override;
   int ResetMipiOutputStream(int32_t stream_id) override;
   int CleanupMipiOutputStream(int32_t stream_id) override;
+#if defined(IPU_HAL_CMDRUNNER_REVISION)
   int UnnamedOperation8() override { return 0; }
   int UnnamedOperation9() override { return 0; }
+#else
+  int MipiOutputInterruptHook(int32_t) override { return 0; }
+  int MipiOutputInterruptRelease(int32_t) override { return 0; }
+#endif
   int UnnamedOperation10() override { LOG(FATAL) << "Unimplemented code "; }
   int BindMipiOutputStreamInterrupt(int32_t stream_id, int32_t interrupt_id) override;
   int UnnamedOperation11() override { return 0; }

@@ -90,14 +90,15 @@ TEST(HalInterfaceTest, VirtualOperationsKeepTheirSlots) {
       Slot(&H::EnableAllMipiInputStreams), Slot(&H::DisableMipiInputStream),
       Slot(&H::DisableMipiInputStreams), Slot(&H::DisableAllMipiInputStreams),
       Slot(&H::ResetMipiInputStream), Slot(&H::CleanupMipiInputStream),
-      Slot(&H::UnnamedOperation3), Slot(&H::UnnamedOperation4), Slot(&H::UnnamedOperation5),
-      Slot(&H::UnnamedOperation6), Slot(&H::BindMipiInputStreamInterrupt),
+      Slot(&H::MipiInputInterruptHookA), Slot(&H::MipiInputInterruptHookB),
+      Slot(&H::MipiInputInterruptReleaseA), Slot(&H::MipiInputInterruptReleaseB),
+      Slot(&H::BindMipiInputStreamInterrupt),
       Slot(&H::UnnamedOperation7), Slot(&H::ConfigureMipiOutputStream),
       Slot(&H::EnableMipiOutputStream), Slot(&H::EnableMipiOutputStreams),
       Slot(&H::EnableAllMipiOutputStreams), Slot(&H::DisableMipiOutputStream),
       Slot(&H::DisableMipiOutputStreams), Slot(&H::DisableAllMipiOutputStreams),
       Slot(&H::ResetMipiOutputStream), Slot(&H::CleanupMipiOutputStream),
-      Slot(&H::UnnamedOperation8), Slot(&H::UnnamedOperation9), Slot(&H::UnnamedOperation10),
+      Slot(&H::MipiOutputInterruptHook), Slot(&H::MipiOutputInterruptRelease), Slot(&H::UnnamedOperation10),
       Slot(&H::BindMipiOutputStreamInterrupt), Slot(&H::UnnamedOperation11),
       Slot(&H::BindStpInterrupt),
       Slot(static_cast<int (H::*)(int32_t, const std::string&)>(&H::SetupStencilProcessor)),
@@ -125,12 +126,14 @@ TEST_F(HalTest, OperationsOfOtherBackEndsAnswerWithoutTheDevice) {
                                      LogLine{kError, "ipu_hardware_hal.h", "Not implemented"},
                                      LogLine{kError, "ipu_hardware_hal.h", "Not implemented"}));
   for (int (HalInterface::*operation)() :
-       {&HalInterface::UnnamedOperation1, &HalInterface::UnnamedOperation2,
-        &HalInterface::UnnamedOperation3, &HalInterface::UnnamedOperation4,
-        &HalInterface::UnnamedOperation5, &HalInterface::UnnamedOperation6,
-        &HalInterface::UnnamedOperation8, &HalInterface::UnnamedOperation9,
-        &HalInterface::UnnamedOperation11}) {
+       {&HalInterface::UnnamedOperation1, &HalInterface::UnnamedOperation2, &HalInterface::UnnamedOperation11}) {
     EXPECT_EQ((hal_.get()->*operation)(), 0);
+  }
+  for (int (HalInterface::*hook)(int32_t) :
+       {&HalInterface::MipiInputInterruptHookA, &HalInterface::MipiInputInterruptHookB,
+        &HalInterface::MipiInputInterruptReleaseA, &HalInterface::MipiInputInterruptReleaseB,
+        &HalInterface::MipiOutputInterruptHook, &HalInterface::MipiOutputInterruptRelease}) {
+    EXPECT_EQ((hal_.get()->*hook)(0), 0);
   }
   EXPECT_EQ(hal_->AcknowledgeInterrupts(~uint64_t{0}), 0);
   EXPECT_EQ(hal_->SetStpProgramName(1, "program"), 0);

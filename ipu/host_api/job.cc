@@ -364,7 +364,18 @@ UlxError UlxJob::ConfigureDevice(const DeviceConfigurationSteps& steps, bool bin
 UlxError UlxJob::BindInterrupts(DeviceConfigurationTimers* timers) {
   device_->CheckInitialized();
   StepTimer all(Overall(&timers->interrupt_configuration));
-  // The hardware HAL's MIPI interrupt hooks are empty: MIPI payloads have nothing to bind here.
+  for (const auto& [node, payload] : payloads_) {
+    if (payload.external_terminal() != DMA_CHANNEL_TERMINAL_MIPI) continue;
+    const int32_t stream = payload.dma.mipi_stream.stream_id;
+    const bool input = payload.dma.source_terminal == DMA_CHANNEL_TERMINAL_MIPI;
+    const int hooked = input ? (hal_->MipiInputInterruptHookA(stream) == 0 ? hal_->MipiInputInterruptHookB(stream) : 1)
+                             : hal_->MipiOutputInterruptHook(stream);
+    if (hooked != 0) {
+      LOG(ERROR) << "int: unable to bind the interrupt of MIPI " << (input ? "input" : "output") << " stream "
+                 << stream;
+      return ULX_FAILURE;
+    }
+  }
   const InterruptDescription& interrupts = ipu_target_->ipu_desc().interrupt_desc;
   for (int32_t stp_id : stp_ids_) {
     StepTimer one(PerItem(&timers->stp_interrupts, static_cast<uint32_t>(stp_id)));

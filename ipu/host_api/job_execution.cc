@@ -248,8 +248,8 @@ UlxError WaitForCompletion(UlxJob* job, absl::Duration timeout) {
   return status;
 }
 
-// Unbinds the job's STP interrupts; the job is no longer loaded. The MIPI interrupts have no release
-// hook in the HAL.
+// Unbinds the job's STP interrupts and releases its MIPI interrupts through the HAL's hooks, up to
+// the first the HAL refuses; the job is no longer loaded.
 void ClearInterrupts(UlxJob* job) {
   if (job != job->device()->configured_job()) LOG(FATAL) << "Check failed: this == device()->configured_job() ";
   if (job->ipu_target()->dma_nodes().size() != 1) {
@@ -259,8 +259,21 @@ void ClearInterrupts(UlxJob* job) {
   for (const ulx_hal::WaitInterrupts::Entry& entry : job->wait_interrupts().interrupts()) {
     switch (description.GetInterruptType(entry.interrupt_id)) {
       case IpuInterruptType::DMA_CHANNEL_INTERRUPT:
-      case IpuInterruptType::MIPI_INPUT_INTERRUPT:
+        break;
+      case IpuInterruptType::MIPI_INPUT_INTERRUPT: {
+        const int32_t stream = description.GetMipiInputStreamIndex(entry.interrupt_id);
+        if (job->hal()->MipiInputInterruptReleaseA(stream) != 0 ||
+            job->hal()->MipiInputInterruptReleaseB(stream) != 0) {
+          job->queue_state_ = QueueState::NOT_LOADED;
+          return;
+        }
+        break;
+      }
       case IpuInterruptType::MIPI_OUTPUT_INTERRUPT:
+        if (job->hal()->MipiOutputInterruptRelease(description.GetMipiOutputStreamIndex(entry.interrupt_id)) != 0) {
+          job->queue_state_ = QueueState::NOT_LOADED;
+          return;
+        }
         break;
       case IpuInterruptType::STP_INTERRUPT:
         if (job->hal()->BindStpInterrupt(description.GetStpId(entry.interrupt_id), -1) != 0) {
