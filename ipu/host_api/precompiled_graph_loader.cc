@@ -101,6 +101,13 @@ bool ValidateParameterType(const precompiled_graph_proto::ParameterType& type, s
   return true;
 }
 
+// The record of an input that no program of the stored graph reads: a transfer node read from DRAM
+// without pipeline node and DMA channel.
+bool IsUnreadInput(const GraphTransferNode& node) {
+  return node.pipeline_node_name().empty() && node.dma_channel_size() == 0 && !node.has_mipi_stream() &&
+         node.source_terminal() == ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
+}
+
 bool ValidateTransferNode(const GraphTransferNode& node, std::string* error) {
   const std::string what = "transfer node " + node.parameter_name() + ": ";
   for (int32_t terminal : {node.source_terminal(), node.destination_terminal()}) {
@@ -113,7 +120,7 @@ bool ValidateTransferNode(const GraphTransferNode& node, std::string* error) {
     *error = what + *error;
     return false;
   }
-  if (node.dma_channel_size() == 0) {
+  if (node.dma_channel_size() == 0 && !IsUnreadInput(node)) {
     *error = what + "no DMA channel";
     return false;
   }
@@ -572,10 +579,7 @@ int MatchTransferNodes(const PrecompiledGraph& message, const std::vector<UlxNod
     }
     // An input that no program of the stored graph reads has no transfer: the request's buffer for
     // it is taken and not used, as by the compiled graph.
-    if (stored == nullptr && node->transfer_type() == UlxNode::kTransferRead &&
-        std::find(message.transfer_nodes().unread_input_name().begin(),
-                  message.transfer_nodes().unread_input_name().end(),
-                  node_names[i]) != message.transfer_nodes().unread_input_name().end()) {
+    if (stored != nullptr && IsUnreadInput(*stored)) {
       compiled_graph->transfer_nodes.erase(node);
       compiled_graph->unread_input_nodes.emplace(node, node_names[i]);
       continue;
@@ -1111,6 +1115,9 @@ bool UpdateStripeConfigurations(const PrecompiledGraph& message, const UlxCompil
     compiled_graph->dma_transfer_region_width_words = options.dma_transfer_region_width_words_;
     compiled_graph->dma_transfer_sheet_height_rows = options.dma_transfer_sheet_height_rows_;
     compiled_graph->dma_transfer_region_height_rows = options.dma_transfer_region_height_rows_;
+    // The stored stripes (and a graph stored without any) describe the stored sizes: kept as
+    // loaded, their channels would move the stored regions over the request's smaller images, so
+    // they are computed anew for the request.
     std::string error;
     if (!RecomputeStripeConfigurations(message, compiled_graph, &error)) {
       LOG(ERROR) << "Precompiled graph " << message.name() << ": the stripes cannot be computed for the request: "

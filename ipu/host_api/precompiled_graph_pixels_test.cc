@@ -3,6 +3,7 @@
 // loaded programs give the compiled graph's pixels, for requests of the stored sizes and smaller,
 // also when graphs of several sizes are created from one preloaded set on several threads at once.
 // Gathering graphs are not saved.
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,10 +313,10 @@ TEST_F(PrecompiledGraphPixelsTest, ConcurrentCreationFromOneSetGivesEachRequestI
 }
 
 // An input that the programs declare and never read gets no transfer. Saved, the graph stores its
-// name without a transfer; loaded for a request that names it, the graph takes and ignores a buffer
-// for it and gives the unsaved graph's pixels, unstriped and in stripes, at the stored sizes and
-// smaller. A file written without those names (as files were before them) loads as it did: a request
-// that leaves the input out runs, one that names it is refused.
+// name as a transfer node without pipeline node and DMA channel; loaded for a request that names it,
+// the graph takes and ignores a buffer for it and gives the unsaved graph's pixels, unstriped and in
+// stripes, at the stored sizes and smaller. A file without that record loads as one without the
+// input: a request that leaves the input out runs, one that names it is refused.
 TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
   const std::string unread_line =
       ".buffer __u IN[2].b16 1/1:1/1 [0..0][0..0][0..0][0..4294967295][0..4294967295] -1 -1 16\n";
@@ -442,16 +443,23 @@ TEST_F(PrecompiledGraphPixelsTest, AnInputNoProgramReadsIsSavedAndLoaded) {
     }
     UlxDeletePrecompiledGraphs(set);
 
-    // The same file without the names of unread inputs.
+    // The same file without the record of the unread input: a transfer node of its name read from
+    // DRAM, with neither pipeline node nor DMA channel.
     const std::string path = dir_ + "/graph.pcg";
     precompiled_graph_proto::PrecompiledGraph message;
     {
       std::ifstream file(path, std::ios::binary);
       ASSERT_TRUE(message.ParseFromIstream(&file));
     }
-    ASSERT_EQ(message.transfer_nodes().unread_input_name_size(), 1);
-    EXPECT_EQ(message.transfer_nodes().unread_input_name(0), "__u");
-    message.mutable_transfer_nodes()->clear_unread_input_name();
+    auto* stored_nodes = message.mutable_transfer_nodes()->mutable_transfer_node();
+    const auto unread_record = std::find_if(stored_nodes->begin(), stored_nodes->end(), [](const auto& node) {
+      return node.parameter_name() == "__u";
+    });
+    ASSERT_NE(unread_record, stored_nodes->end());
+    EXPECT_TRUE(unread_record->pipeline_node_name().empty());
+    EXPECT_EQ(unread_record->dma_channel_size(), 0);
+    EXPECT_EQ(unread_record->source_terminal(), ulx_hal::DMA_CHANNEL_TERMINAL_DRAM);
+    stored_nodes->erase(unread_record);
     {
       std::ofstream file(path, std::ios::binary | std::ios::trunc);
       ASSERT_TRUE(message.SerializeToOstream(&file));

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -381,10 +381,19 @@ UlxError CompiledGraphToProto(const std::string& base_path, const std::string& p
   for (const auto& entry : compiled_graph.transfer_nodes) {
     *graph.mutable_transfer_nodes()->add_transfer_node() = TransferNodeToProto(entry.second);
   }
-  // In name order, so that one graph always gives the same bytes.
-  std::set<std::string> unread_inputs;
-  for (const auto& entry : compiled_graph.unread_input_nodes) unread_inputs.insert(entry.second);
-  for (const std::string& name : unread_inputs) graph.mutable_transfer_nodes()->add_unread_input_name(name);
+  // An input that no program reads is stored as a transfer node without pipeline node and DMA
+  // channel (read from DRAM), so that a loaded graph takes and ignores its buffer as the compiled
+  // one does. In name order, so that one graph always gives the same bytes.
+  std::map<std::string, const UlxNode*> unread_inputs;
+  for (const auto& [node, name] : compiled_graph.unread_input_nodes) unread_inputs.emplace(name, node);
+  for (const auto& [name, node] : unread_inputs) {
+    CompiledGraphTransferNode unread;
+    unread.parameter_name = name;
+    unread.type = node->type_;
+    unread.source_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
+    unread.destination_terminal = ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
+    *graph.mutable_transfer_nodes()->add_transfer_node() = TransferNodeToProto(unread);
+  }
   for (const auto& [name, value] : compiled_graph.external_symbols) {
     precompiled_graph_proto::ExternalSymbol* symbol = graph.mutable_external_symbols()->add_symbol();
     symbol->set_name(name);

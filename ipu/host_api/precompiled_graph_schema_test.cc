@@ -95,6 +95,11 @@ TEST(SchemaDescriptorTest, FilesPackagesImportsAndMessageOrder) {
   EXPECT_EQ(sizes->nested_type(2)->name(), "ConstantSize");
   EXPECT_EQ(PrecompiledGraph::descriptor()->FindFieldByNumber(13)->message_type()->full_name(),
             "pipeline_ir.PipelineIr");
+  // The transfer-node list holds the transfer nodes only.
+  const auto* transfer_nodes = root->FindMessageTypeByName("GraphTransferNodes");
+  ASSERT_NE(transfer_nodes, nullptr);
+  ASSERT_EQ(transfer_nodes->field_count(), 1);
+  EXPECT_EQ(transfer_nodes->field(0)->name(), "transfer_node");
 }
 
 TEST(SchemaDescriptorTest, DeclarationOrderDiffersFromNumberOrder) {

@@ -85,9 +85,10 @@ void LoadInstructionRamImage(StpRamImage* image, const std::vector<uint8_t>& pro
 }
 
 UlxError LoadInstructionRamImageFromFile(StpRamImage* image, const std::string& path, uint64_t size_bytes) {
-  // The file must hold exactly the image: checked before the image is touched.
+  // The file must hold the image (its first `size_bytes` bytes; any further bytes are not read):
+  // checked before the image is touched.
   std::ifstream fin(path, std::ios::binary | std::ios::ate);
-  if (!fin || static_cast<uint64_t>(fin.tellg()) != size_bytes) {
+  if (!fin || static_cast<uint64_t>(fin.tellg()) < size_bytes) {
     LOG(ERROR) << "Error reading: " << path << " " << size_bytes;
     return ULX_INVALID_ARGUMENT;
   }

@@ -69,9 +69,10 @@ class VectorRamImage : public StpRamImage {
 // 32-byte words, each 16-byte group byte-reversed, indices past the program's end wrapping to its
 // start. The image ends unlocked and initialised.
 void LoadInstructionRamImage(StpRamImage* image, const std::vector<uint8_t>& program);
-// Fills an instruction image from an image file, which holds the image as it lies in memory. A file
-// that cannot be read, or whose size is not `size_bytes`, is refused (ULX_INVALID_ARGUMENT, with the
-// line "Error reading: <path> <size>") before the image is touched.
+// Fills an instruction image from the first `size_bytes` bytes of an image file, which holds the
+// image as it lies in memory (bytes beyond are ignored). A file that cannot be read, or is shorter,
+// is refused (ULX_INVALID_ARGUMENT, with the line "Error reading: <path> <size>") before the image is
+// touched.
 UlxError LoadInstructionRamImageFromFile(StpRamImage* image, const std::string& path, uint64_t size_bytes);
 
 #endif  // IPU_HOST_API_RAM_IMAGE_H_

@@ -119,7 +119,7 @@ TEST_F(RamImageTest, DescriptionsAndSharing) {
   EXPECT_EQ(vector.description().memory_space_, BUFFER_MEMORY_SPACE_HOST);  // kept after unlock
 }
 
-TEST_F(RamImageTest, FileImagesEqualLoadedOnesAndBadFilesAreRefused) {
+TEST_F(RamImageTest, FileImagesEqualLoadedOnesAndShortFilesAreRefused) {
   InstructionRamImage loaded;
   LoadInstructionRamImage(&loaded, Program(40));
   const std::vector<uint8_t> bytes = ImageBytes(&loaded);
@@ -131,10 +131,18 @@ TEST_F(RamImageTest, FileImagesEqualLoadedOnesAndBadFilesAreRefused) {
   EXPECT_EQ(ImageBytes(&from_file), bytes);
   EXPECT_FALSE(from_file.initialized());  // left as it was
 
+  // A longer file: its first bytes are the image, the rest is not read.
+  const std::string longer = dir_.Path("longer.img");
+  std::vector<uint8_t> padded = bytes;
+  padded.resize(bytes.size() + 40, 0xee);
+  std::ofstream(longer, std::ios::binary).write(reinterpret_cast<const char*>(padded.data()), padded.size());
+  InstructionRamImage from_longer;
+  ASSERT_EQ(LoadInstructionRamImageFromFile(&from_longer, longer, bytes.size()), ULX_SUCCESS);
+  EXPECT_EQ(ImageBytes(&from_longer), bytes);
+
   oskel_testing::LogRecorder log;
   InstructionRamImage refused;
   EXPECT_EQ(LoadInstructionRamImageFromFile(&refused, path, bytes.size() + 32), ULX_INVALID_ARGUMENT);
-  EXPECT_EQ(LoadInstructionRamImageFromFile(&refused, path, bytes.size() - 32), ULX_INVALID_ARGUMENT);
   EXPECT_EQ(LoadInstructionRamImageFromFile(&refused, dir_.Path("missing"), 64), ULX_INVALID_ARGUMENT);
   EXPECT_TRUE(log.Has(base_logging::ERROR, "Error reading: " + path + " 96"));
   EXPECT_EQ(refused.buffer(), nullptr);  // nothing was allocated
