@@ -474,39 +474,44 @@ int OskelExecutorClient::execute(const tessarel_util::V1_0::Request& request, in
     CHECK(index >= 0 && static_cast<size_t>(index) < record.pools.size());
     inputs.push_back(record.pools[index].buffer.get());
   }
+  const uint64_t serial = ++mRequestSerial;
+  record.serial = serial;
   {
     std::lock_guard<std::mutex> state(mStateLock);
     mRequests.push_back(std::move(record));
   }
-  // The record is the only live one (checked above and kept so by the operation lock; abandoned
-  // records only come before it), so a failed send removes the newest record unless the server's end
-  // already cleared the table.
-  auto removeRecord = [this] {
+  // A failed send finds the record by its serial: an answer (or the server's end) may have taken it
+  // already, with its completion, and then the execution has been reported and the result is 0.
+  auto findRecordLocked = [this, serial]() {
+    return std::find_if(mRequests.begin(), mRequests.end(), [serial](const RequestObject& r) { return r.serial == serial; });
+  };
+  auto removeRecord = [&]() -> bool {
     std::lock_guard<std::mutex> state(mStateLock);
-    if (!mRequests.empty()) mRequests.pop_back();
+    auto found = findRecordLocked();
+    if (found == mRequests.end()) return false;
+    mRequests.erase(found);
+    return true;
   };
   // The server holds the request without all its pools: the record stays to take the failure the
   // server answers, and a message without body or payload tells the server that no further pool
   // comes (it fails the request at once; without it, at the next request).
-  auto abandonRecord = [this] {
+  auto abandonRecord = [&]() -> bool {
     {
       std::lock_guard<std::mutex> state(mStateLock);
-      if (mRequests.empty()) return;
-      RequestObject& record = mRequests.back();
-      record.completion = nullptr;
-      record.pools.clear();
-      record.abandoned = true;
+      auto found = findRecordLocked();
+      if (found == mRequests.end()) return false;
+      found->completion = nullptr;
+      found->pools.clear();
+      found->abandoned = true;
     }
     const int ended = mComm->Send(tessarel_nn::EXECUTE, nullptr, tessarel_nn::kClientSendTimeoutMs);
     if (ended != 0) LOG(ERROR) << "Failed to end the request, return code " << ended;
+    return true;
   };
   {
     ATRACE_NAME("sending execute request and first pool");
     const int result = sendProto(tessarel_nn::EXECUTE, message, inputs.empty() ? nullptr : inputs[0]);
-    if (result != 0) {
-      removeRecord();
-      return result;
-    }
+    if (result != 0) return removeRecord() ? result : 0;
   }
   if (inputs.size() > 1) {
     ATRACE_NAME("sending rest buffer pools");
@@ -514,8 +519,7 @@ int OskelExecutorClient::execute(const tessarel_util::V1_0::Request& request, in
       const int result = mComm->Send(tessarel_nn::EXECUTE, inputs[i], tessarel_nn::kClientSendTimeoutMs);
       if (result == 0) continue;
       LOG(ERROR) << "Failed to send request pool, return code " << result;
-      abandonRecord();
-      return result;
+      return abandonRecord() ? result : 0;
     }
   }
   Debug("execute DONE");

@@ -44,6 +44,8 @@ class OskelExecutorClient {
     // already, and the record, without completion or pools, only takes the server's answer to it,
     // so that the next request's answer finds its own record.
     bool abandoned = false;
+    // Numbers the client's executions, so that a failed send finds its own record.
+    uint64_t serial = 0;
   };
   struct DestroyObject {
     int32_t pid = 0;
@@ -124,6 +126,8 @@ class OskelExecutorClient {
   int32_t mPowerState = kOff;
   // Set while stopServerLocked waits for the server's end, so only that end counts as normal.
   bool mStopping = false;
+  // The serial of the last execution (under the operation lock).
+  uint64_t mRequestSerial = 0;
 
  private:
   void powerSaverLoop();

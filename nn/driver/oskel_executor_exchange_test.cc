@@ -117,11 +117,12 @@ class ScriptedServer {
 class FailingComm : public oskel::Comm {
  public:
   explicit FailingComm(std::unique_ptr<oskel::Comm> comm) : comm_(std::move(comm)) {}
-  // The `nth` send from now (1 = the next) fails with `error`.
-  void FailSend(int nth, int error) {
+  // The `nth` send from now (1 = the next) fails with `error`, after running `before` when given.
+  void FailSend(int nth, int error, std::function<void()> before = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
     countdown_ = nth;
     error_ = error;
+    before_ = std::move(before);
   }
   int Open(int32_t service_id, int64_t timeout_ms) override { return comm_->Open(service_id, timeout_ms); }
   int Open(int32_t service_id) override { return comm_->Open(service_id); }
@@ -167,14 +168,24 @@ class FailingComm : public oskel::Comm {
 
  private:
   int Fails() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return countdown_ > 0 && --countdown_ == 0 ? error_ : 0;
+    std::function<void()> before;
+    int error = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (countdown_ > 0 && --countdown_ == 0) {
+        error = error_;
+        before = std::move(before_);
+      }
+    }
+    if (before) before();
+    return error;
   }
   std::unique_ptr<oskel::Comm> comm_;
   std::mutex mutex_;
   std::condition_variable closed_;
   int countdown_ = 0;
   int error_ = 0;
+  std::function<void()> before_;
   int closes_ = 0;
 };
 
@@ -503,6 +514,19 @@ TEST_F(ExchangeTest, ARequestPoolThatFailsToSendFailsItsExecutionAndTheNextAnswe
   EXPECT_EQ(done, (std::vector<std::string>{"next 0"}));
   EXPECT_EQ(Read(request.pools[1]), output);
   EXPECT_EQ(client_->Requests(), 0u);
+
+  // The server answers (a failure of its own) before the pool's send fails: the answer has completed
+  // the execution, and execute reports nothing more (0), so the completion runs once.
+  done.clear();
+  client_->link()->FailSend(2, -110, [&] {
+    EXPECT_EQ(server_->Next().payload_id, 0);
+    Answer(tessarel_nn::EXECUTE, failed);
+    for (int i = 0; i < 20000 && client_->Requests() != 0; ++i) usleep(1000);
+  });
+  EXPECT_EQ(client_->execute(request, 8, 510, completion("answered ")), 0);
+  EXPECT_EQ(done, (std::vector<std::string>{"answered " + std::to_string(tessarel_nn::GENERAL_FAILURE)}));
+  EXPECT_EQ(client_->Requests(), 0u);
+  EXPECT_EQ(server_->Pending(), 0u) << "no end message for a request already answered";
 }
 
 TEST_F(ExchangeTest, DestroySendsOnceAndItsAnswerGivesBackTheProcessCount) {
