@@ -131,7 +131,7 @@ void CommandProcessor::Queue::Run() {
 namespace {
 
 // Whether every command of the batch runs without the hardware abstraction and without waiting:
-// the control and buffer commands (unknown types are refused at once too).
+// the control and buffer commands.
 bool RunsWithoutWaiting(const CommandMessages& batch) {
   for (const CommandMessage& cmd : batch.cmds()) {
     switch (static_cast<int>(cmd.type())) {

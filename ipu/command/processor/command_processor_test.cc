@@ -1740,11 +1740,12 @@ TEST_F(CommandProcessorTest, WorkAfterTheLinkWentDownFailsWithoutStoppingTheProg
   Serve(2);
   const int32_t handle = Allocate(1, 64);
   std::string data(64, 'z');
-  // Queue 0's wait holds the HAL mutex, so queue 1's reset waits for it until the link is down; the
-  // write's payload and the flush's send of queue 1 then have no link.
+  // Queue 0's wait (without time-out: the link going down ends it) holds the HAL mutex, so queue 1's
+  // reset waits for it until the link is down; the write's payload and the flush's send of queue 1
+  // then have no link.
   ASSERT_EQ(client_->Send(Batch(0, {"cmd_id: 3 type: IPU_INIT ipu_init {}",
                                     "cmd_id: 4 type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }",
-                                    "cmd_id: 5 type: IRQ_WAIT irq_wait { timeout_ns: 300000000 "
+                                    "cmd_id: 5 type: IRQ_WAIT irq_wait { timeout_ns: 9223372036854775807 "
                                     "irqs { irq_id: 5 required: true } }"})),
             0);
   absl::SleepFor(absl::Milliseconds(50));
