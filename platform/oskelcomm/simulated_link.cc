@@ -53,9 +53,12 @@ constexpr unsigned long kReceiveDmaLong = 0x4030ea0d;
 constexpr uint32_t kMaxMessageBytes = 12288;
 // How long a registering client waits for the server's greeting.
 constexpr int kGreetingWaitMs = 2000;
-// Memory files of DMA parts a sending file keeps for reuse once the receiver let them go, and
-// memory files it keeps track of while a receiver holds them.
-constexpr size_t kMaxSpareSnapshots = 4;
+// Memory files of DMA parts a sending file keeps for reuse once the receiver let them go (at most so
+// many, of at most so many bytes together: a batch of small payloads in flight reuses its files at the
+// next batch, and large ones do not pile up), and memory files it keeps track of while a receiver
+// holds them.
+constexpr size_t kMaxSpareSnapshots = 64;
+constexpr uint64_t kMaxSpareBytes = 16ull << 20;
 constexpr size_t kMaxLentSnapshots = 64;
 
 // The message descriptor of the driver's interface.
@@ -565,24 +568,22 @@ class LinkFile : public DeviceFile {
   void DropSnapshots() {
     for (Snapshot& spare : spare_snapshots_) ::close(spare.fd);
     spare_snapshots_.clear();
+    spare_bytes_ = 0;
     for (auto& lent : lent_snapshots_) ::close(lent.second.fd);
     lent_snapshots_.clear();
   }
 
-  // Keeps a memory file the receiver let go for the next DMA part, in place of the smallest spare
-  // when there are enough (mutex held).
+  // Keeps a memory file the receiver let go for the next DMA part; over either bound the smallest
+  // spares go first (mutex held).
   void KeepSpare(const Snapshot& snapshot) {
-    if (spare_snapshots_.size() < kMaxSpareSnapshots) {
-      spare_snapshots_.push_back(snapshot);
-      return;
-    }
-    auto smallest = std::min_element(spare_snapshots_.begin(), spare_snapshots_.end(),
-                                     [](const Snapshot& a, const Snapshot& b) { return a.capacity < b.capacity; });
-    if (smallest->capacity < snapshot.capacity) {
+    spare_snapshots_.push_back(snapshot);
+    spare_bytes_ += snapshot.capacity;
+    while (spare_snapshots_.size() > kMaxSpareSnapshots || spare_bytes_ > kMaxSpareBytes) {
+      auto smallest = std::min_element(spare_snapshots_.begin(), spare_snapshots_.end(),
+                                       [](const Snapshot& a, const Snapshot& b) { return a.capacity < b.capacity; });
+      spare_bytes_ -= smallest->capacity;
       ::close(smallest->fd);
-      *smallest = snapshot;
-    } else {
-      ::close(snapshot.fd);
+      spare_snapshots_.erase(smallest);
     }
   }
 
@@ -594,6 +595,7 @@ class LinkFile : public DeviceFile {
     }
     if (best == spare_snapshots_.end()) return {};
     Snapshot taken = *best;
+    spare_bytes_ -= taken.capacity;
     spare_snapshots_.erase(best);
     return taken;
   }
@@ -1010,6 +1012,7 @@ class LinkFile : public DeviceFile {
   std::map<uint64_t, Incoming> incoming_;
   std::deque<uint64_t> arrivals_;
   std::vector<Snapshot> spare_snapshots_;
+  uint64_t spare_bytes_ = 0;
   std::map<uint64_t, Snapshot> lent_snapshots_;  // by message id
   // Who reads the connection now: at most one of the I/O thread and a waiting receiver.
   bool io_reading_ = false;
