@@ -207,8 +207,7 @@ int main(int argc, char** argv) {
   bench::Register("command_round_trip/socket", RoundTripSocket)->UseRealTime();
   bench::Register("batch_throughput/system", ThroughputSystem)->UseRealTime()->Unit(benchmark::kMillisecond);
   bench::Register("batch_throughput/socket", ThroughputSocket)->UseRealTime()->Unit(benchmark::kMillisecond);
-  const int status = bench::RunBenchmarks(SetUp, TearDown);
-  printf("\nGoal: command_round_trip and batch_throughput each within 2x of their socket baseline (ratio 2.00 or "
-         "less).\n");
-  return status;
+  bench::SetGoal("command_round_trip", 2);
+  bench::SetGoal("batch_throughput", 2);
+  return bench::RunBenchmarks(SetUp, TearDown);
 }
