@@ -501,6 +501,24 @@ TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
   ExpectSamePasses(3, 3);
 }
 
+// The benchmarks' lane operations: each slot a step executes counts the lanes it ran at (a bundle
+// one slot), a scalar slot one; a stalled word counts again each time it executes.
+TEST_F(LaneLoopTest, LaneOperationsCountEachExecutedSlotAtItsLanes) {
+  Word({Slot(OPCODE_add, {}, {T(30)}, {T(1), T(2)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
+        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)})});
+  Word({Slot(OPCODE_stall, {}, {}, {IL(2)})});
+  core_.Registers(OPERAND_REGISTER_Interlock).Set(2, 0, 0, 1);
+  core_.Start(program_.get());
+  const uint64_t lanes = static_cast<uint64_t>(core_.config().width) * static_cast<uint64_t>(core_.config().height);
+  core_.Step();
+  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1);
+  for (int step = 1; step <= 2; ++step) {
+    core_.Step();
+    EXPECT_TRUE(core_.stalled());
+    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1 + step);
+  }
+}
+
 // A scalar bundle executes once for all lanes: stepped, both members run from their resolved
 // operands, the second after the first, through the bypass when fused (the first member's result
 // going to its register too); a member that divides by 0 refuses the program before the second

@@ -309,6 +309,9 @@ class WideLanes {
   // packing, saturation or flag, and the data outputs are plain register targets (the high one not
   // a predicate). Its lanes cannot refuse the program then.
   bool PlainMultiplyAdd() const;
+  // Whether the opcode's formula never refuses the program and every output is a plain register
+  // element of the lane's own: the lanes may then run in any order.
+  bool AnyOrder() const;
   // Every lane of a multiply-add with PlainMultiplyAdd(), as RunWith does.
   template <bool kSubtract, bool kNarrowAccumulator>
   void RunPlainMultiplyAdd(int32_t columns, int32_t rows) const;
@@ -333,6 +336,8 @@ class WideLanes {
   LaneTarget high_;
   LaneTarget flag_;
   RunFunction run_ = nullptr;
+  // The opcode's formula never refuses the program (see Resolve).
+  bool faultless_ = false;
 };
 
 // The loop of a wide arithmetic instruction's opcode, as ArithmeticKernels.
@@ -366,7 +371,7 @@ void WideLanes::RunWith(int32_t columns, int32_t rows) const {
   const uint64_t m = lane_math::Mask(w);
   const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
   const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
-  ForEachLane(processor, columns, rows, [&](int32_t x, int32_t y) {
+  const auto lane = [&](int32_t x, int32_t y) {
     const ExecutionContext context{processor, x, y};
     const int64_t carry = (carry_in.Read(x, y) & 1) ^ carry_flip;
     int64_t a = 0;
@@ -390,7 +395,26 @@ void WideLanes::RunWith(int32_t columns, int32_t rows) const {
       high.Write(x, y, high_predicate ? (r != 0 ? 1 : 0) : ext(w >= 64 ? (r >> 63) : (r >> w)));
     }
     if (has_flag) flag.Write(x, y, CarryOrOverflow(instruction, raw, 2 * w) ? 1 : 0);
-  });
+  };
+  // Lanes that cannot stop the loop and write only their own plain elements may go in any order:
+  // row after row, along the storage.
+  if (AnyOrder()) {
+    if (processor->stalled() || processor->invalid_program()) return;
+    for (int32_t y = 0; y < rows; ++y) {
+      for (int32_t x = 0; x < columns; ++x) lane(x, y);
+    }
+    return;
+  }
+  ForEachLane(processor, columns, rows, lane);
+}
+
+inline bool WideLanes::AnyOrder() const {
+  const auto own = [](const LaneTarget& target) {
+    return IsPlain(target) && (target.x_stride != 0 || target.y_stride != 0);
+  };
+  if (!faultless_ || (has_flag_ && !own(flag_))) return false;
+  if (data_outputs_ == 1) return own(low_);
+  return data_outputs_ == 2 && own(low_) && own(high_);
 }
 
 inline bool WideLanes::PlainMultiplyAdd() const {

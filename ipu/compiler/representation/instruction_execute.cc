@@ -312,6 +312,27 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
   signed_ = instruction->modifiers_.signed_;
   multiply_ = (instruction->meta_ & META_MULTIPLY) != 0;
   run_ = WideKernel(instruction);
+  // The formulas that cannot refuse the program: the wide adds, moves and bounds, and the
+  // multiply-adds unless they saturate (a narrowed intermediate of a width saturation does not
+  // know refuses it).
+  switch (instruction->opcode_) {
+    case OPCODE_addw:
+    case OPCODE_subw:
+    case OPCODE_movw:
+    case OPCODE_maxw:
+    case OPCODE_minw:
+      faultless_ = true;
+      break;
+    case OPCODE_madww:
+    case OPCODE_msubww:
+    case OPCODE_madnw:
+    case OPCODE_msubnw:
+      faultless_ = !instruction->modifiers_.saturate_;
+      break;
+    default:
+      faultless_ = false;
+      break;
+  }
   return true;
 }
 
