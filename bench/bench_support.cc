@@ -46,8 +46,12 @@ std::string FormatTime(double seconds) {
   return text;
 }
 
-std::map<std::string, double>& Goals() {
-  static std::map<std::string, double> goals;
+struct Goal {
+  double max_ratio;
+  std::string baseline;  // empty: every baseline of the group
+};
+std::map<std::string, Goal>& Goals() {
+  static std::map<std::string, Goal> goals;
   return goals;
 }
 
@@ -97,9 +101,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             other.first.find('/', slash + 1) != std::string::npos) {
           continue;
         }
-        rows.push_back({name.second.empty() ? group : group + "/" + name.second,
-                        other.first.substr(slash + 1), system.seconds, baseline.seconds,
-                        std::min(system.runs, baseline.runs), goal == Goals().end() ? 0.0 : goal->second});
+        const std::string path = other.first.substr(slash + 1);
+        const bool has_goal =
+            goal != Goals().end() && (goal->second.baseline.empty() || goal->second.baseline == path);
+        rows.push_back({name.second.empty() ? group : group + "/" + name.second, path, system.seconds,
+                        baseline.seconds, std::min(system.runs, baseline.runs),
+                        has_goal ? goal->second.max_ratio : 0.0});
       }
     }
     if (rows.empty()) return;
@@ -323,7 +330,9 @@ benchmark::internal::Benchmark* Register(const std::string& name, void (*functio
       });
 }
 
-void SetGoal(const std::string& group, double max_ratio) { Goals()[group] = max_ratio; }
+void SetGoal(const std::string& group, double max_ratio, const std::string& baseline) {
+  Goals()[group] = Goal{max_ratio, baseline};
+}
 
 int RunBenchmarks(const std::function<bool()>& setup, const std::function<bool()>& teardown) {
   if (!setup()) {

@@ -97,10 +97,11 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
 // Registers a benchmark with a "min" statistic over its repetitions besides the usual ones.
 benchmark::internal::Benchmark* Register(const std::string& name, void (*function)(benchmark::State&));
 
-// The goal of a group's ratio: at most `max_ratio` times the baseline's time. The ratio table prints it
-// beside every row of the group (and of the group's sizes), and says whether the run met it. Call before
-// RunBenchmarks; a later call for the same group replaces the goal.
-void SetGoal(const std::string& group, double max_ratio);
+// The goal of a group's ratio: at most `max_ratio` times the baseline's time, against the baseline path
+// `baseline` (every baseline of the group when empty). The ratio table prints it beside the group's rows
+// (of every size) and says whether the run met it. Call before RunBenchmarks; a later call for the same
+// group replaces the goal.
+void SetGoal(const std::string& group, double max_ratio, const std::string& baseline = "");
 
 // Runs the benchmarks registered so far (after benchmark::Initialize) and prints the ratio table.
 // `setup` runs before them and may register more; when it returns false nothing runs. `teardown`

@@ -1,6 +1,8 @@
-// The goals of a benchmark program, beside the ratio table: each benchmark of a goal records its
-// time per iteration (the best of its runs), and once the benchmarks have run a second table gives
-// every goal's row in the form of the ratio table, with the goal and whether this run reached it.
+// Goals that the ratio table cannot carry (bench::SetGoal puts a goal on a group's own ratio): a goal
+// on the system's own time, or on a pair of benchmarks of different groups. Each benchmark of a goal
+// records its time per iteration (the best of its runs), and once the benchmarks have run a second
+// table gives every goal's row in the form of the ratio table, with the goal and whether this run
+// met it.
 //
 // A goal is on the ratio of the system's time to its baseline's ("ratio <= 10") or on the system's
 // own time per iteration ("system <= 0.5 s").
@@ -43,7 +45,7 @@ class GoalRows {
       if (system == best_.end() || baseline == best_.end() || baseline->second <= 0) continue;
       if (!header) {
         printf("\nGoals (time per iteration, the best of each benchmark's runs):\n\n");
-        printf("| benchmark | baseline | system | baseline time | ratio | goal | reached |\n");
+        printf("| benchmark | baseline | system | baseline time | ratio | goal | runs |\n");
         printf("|---|---|---|---|---|---|---|\n");
         header = true;
       }
@@ -59,8 +61,8 @@ class GoalRows {
       // The baseline by its path, as the ratio table names it.
       const size_t slash = goal.baseline.find('/');
       const std::string path = slash == std::string::npos ? goal.baseline : goal.baseline.substr(slash + 1);
-      printf("| %s | %s | %s | %s | %.3g | %s | %s |\n", goal.benchmark.c_str(), path.c_str(),
-             Time(system->second).c_str(), Time(baseline->second).c_str(), ratio, text, reached ? "yes" : "no");
+      printf("| %s | %s | %s | %s | %.3g | %s: %s | |\n", goal.benchmark.c_str(), path.c_str(),
+             Time(system->second).c_str(), Time(baseline->second).c_str(), ratio, reached ? "met" : "missed", text);
     }
   }
 

@@ -27,7 +27,6 @@
 
 #include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
-#include "bench/goal_rows.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "bench/host_api_bench_env.h"
@@ -350,13 +349,11 @@ void PipelineOnDevice(benchmark::State& state) {
   }
   UlxError status = UlxLoadDeviceConfig(p.job);
   if (status == ULX_SUCCESS) {
-    bench::GoalTimer timer("stencil_image/system");
     for (auto _ : state) {
       status = UlxEnqueueJob(p.job);
       if (status == ULX_SUCCESS) status = UlxWaitForCompletion(p.job);
       if (status != ULX_SUCCESS) break;
     }
-    if (status == ULX_SUCCESS) timer.set_iterations(state.iterations());
     UlxUnloadDeviceConfig(p.job);
   }
   if (status != ULX_SUCCESS) {
@@ -420,13 +417,9 @@ void PipelineNativeLoop(benchmark::State& state) {
     return;
   }
   Image image;
-  {
-    bench::GoalTimer timer("stencil_image/native_loop");
-    for (auto _ : state) {
-      NativeLoop(p.input, &image);
-      benchmark::DoNotOptimize(image.pixels.data());
-    }
-    timer.set_iterations(state.iterations());
+  for (auto _ : state) {
+    NativeLoop(p.input, &image);
+    benchmark::DoNotOptimize(image.pixels.data());
   }
   if (image.pixels != expected->pixels) state.SkipWithError("the loop's pixels differ from the functional model's");
   state.counters["pixels_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kImageWidth * kImageHeight),
@@ -455,8 +448,6 @@ int main(int argc, char** argv) {
   bench::Register("stencil_image/native_loop", PipelineNativeLoop)
       ->Arg(kImageWidth * kImageHeight)
       ->Unit(benchmark::kMillisecond);
-  bench::GoalRows::Get().Add("stencil_image/307200", "stencil_image/system", "stencil_image/native_loop", 10);
-  const int status = bench::RunBenchmarks(CheckKernel, [] { return true; });
-  bench::GoalRows::Get().Print();
-  return status;
+  bench::SetGoal("stencil_image", 10, "native_loop");
+  return bench::RunBenchmarks(CheckKernel, [] { return true; });
 }

@@ -494,6 +494,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
   }
+  // The CPU road's goal: within 2x of the direct Run.
+  bench::SetGoal("ocr_road_cpu_detector", 2);
+  bench::SetGoal("ocr_road_cpu_latin", 2);
   // The simulated IPU's goals with the installed model data, beside the CPU operations' direct Run.
   if (installed_models) {
     bench::GoalRows::Get().Add("ocr_ipu_detector_installed_model/8", "ipu_detector/direct", "cpu_detector/direct", 0,
