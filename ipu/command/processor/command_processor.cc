@@ -345,6 +345,7 @@ void CommandProcessor::Dispatch(const CommandMessage& cmd, Queue* queue, Batch* 
     case CommandMessage::PMON_ENABLE:
       return ProcessPmonEnable(cmd, statuses);
     default: {
+      // Open: 603, 604, 718 and 720 to 723 have no handler and end here.
       LOG(ERROR) << "Received command with invalid Type: id = " << cmd.cmd_id();
       CommandStatusMessage* status = statuses->add_statuses();
       status->set_cmd_id(cmd.cmd_id());
