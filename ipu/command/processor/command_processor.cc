@@ -1369,6 +1369,7 @@ void CommandProcessor::ProcessStpWaitAll(const CommandMessage& cmd,
   // Every other queue's HAL command waits until the processors are idle.
   absl::MutexLock lock(&hal_mutex_);
   if (!CheckInitialized(cmd, status, "StpWaitAll")) return;
+  // Open: this wait takes no time-out and nothing can cancel it.
   if (!hal_->WaitForAllStpsIdle()) {
     const int error = errno;
     return Fail(status, CommandStatusMessage::ERROR_FAILED,
