@@ -559,6 +559,7 @@ int IpuHardwareHal::ReadFromBuffer(const BufferDescription& /*buffer*/, const vo
 
 int IpuHardwareHal::PollInterrupt(const ulx_hal::WaitInterrupts& /*wait_interrupts*/,
                                   ulx_hal::TriggeredInterrupts* /*triggered_interrupts*/) {
+  // Open: not built; it logs and stops.
   LOG(ERROR) << "poll interrupt unimplemented";
   CHECK(false);
   return 0;

@@ -107,6 +107,7 @@ int32_t WideMeshNocDescription::GetBasePoolId(int32_t base_pool_id, int32_t num_
 }
 
 std::vector<NocHop> WideMeshNocDescription::GetNocPath(int32_t /*from*/, int32_t /*to*/) const {
+  // Open: the wide mesh's paths are not built, so an affinity mapping on it stops here.
   CHECK(false) << "WideMeshNocDescription:GetNocPath() not implemented";
   return {};
 }

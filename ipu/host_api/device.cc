@@ -550,6 +550,7 @@ void ApplyOptions(int32_t argc, char** argv) {
   std::vector<char*> arguments(argv, argv + argc);
   int count = argc;
   char** vector = arguments.data();
+  // Open: an unknown flag or a bad value ends the process here.
   base_flags::ParseFlags(&count, &vector, /*remove_flags=*/false);
 }
 

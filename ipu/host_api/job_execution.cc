@@ -428,7 +428,7 @@ void WriteTraceFiles(UlxJob* job) {
     stage.launch = TraceLaunchCounters()[stp_id]++;
   }
   if (!CreateDirectoryRecursive(trace_dir)) LOG(FATAL) << "Check failed: MakeDirectories(device_->TraceDir()) ";
-  // The compiled graph keeps no register-trace renames: the files name their stages only.
+  // Open: the compiled graph keeps no register-trace renames, so the files name their stages only.
   if (!PrintTraceAnalysis(stages, {}, trace_dir)) {
     LOG(ERROR) << "Trace files of job " << job->GraphName() << " were not all written to " << trace_dir;
   }

@@ -378,6 +378,7 @@ UlxError CompiledGraphToProto(const std::string& base_path, const std::string& p
                                                  graph.mutable_program_blobs());
   if (blobs_status != ULX_SUCCESS) return blobs_status;
   *graph.mutable_linebuffer_configurations() = LinebufferConfigsToProto(compiled_graph.linebuffer_configs());
+  // Open: in the nodes' address order, so two saves of one compile can differ in bytes.
   for (const auto& entry : compiled_graph.transfer_nodes) {
     *graph.mutable_transfer_nodes()->add_transfer_node() = TransferNodeToProto(entry.second);
   }

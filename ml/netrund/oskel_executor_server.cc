@@ -329,6 +329,7 @@ void OskelExecutorServer::MarkRequestReady() {
 void OskelExecutorServer::ExecuteRunThread() {
   absl::MutexLock lock(&mutex_);
   for (;;) {
+    // Open: released whenever the queue empties, so one request at a time pays the acquisition each time.
     if (requests_.empty() && context_ != nullptr) {
       LOG(INFO) << "Executor context released";
       context_.reset();

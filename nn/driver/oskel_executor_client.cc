@@ -304,6 +304,7 @@ int OskelExecutorClient::sendProto(int32_t channel, const google::protobuf::Mess
   // The link encodes the body into a message of exactly its size; a body past what one message can
   // encode (a model's values from an application) fails to encode.
   if (proto.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int>::max())) return -22;
+  // Open: a failed allocation while encoding stops the process instead of answering -12.
   return mComm->Send(channel, proto, payload, tessarel_nn::kClientSendTimeoutMs);
 }
 

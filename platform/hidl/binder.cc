@@ -155,6 +155,7 @@ bool ProcessState::isThreadPoolStarted() const {
 void ProcessState::post(std::function<void()> work) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Open: calls from other processes queue here without a bound.
     queue_.push_back(std::move(work));
   }
   work_ready_.notify_one();

@@ -143,6 +143,7 @@ class SparseMemory : public Memory {
 // within the sheet by flip_x and flip_y); a vector transfer moves operand k between the lanes of
 // the request's block and the pixels (x, y) of plane k. Commits and consumes are counted; the
 // handle outputs receive 0 (the transfer is done) and a consume answers 0.
+// Open: the IR's ldsheet and stsheet use this store, not the device's pool memory.
 class LineBufferStore : public LineBufferModel {
  public:
   void SheetStore(const ExecutionContext& context, Operand* output, const std::vector<Operand*>& stored,

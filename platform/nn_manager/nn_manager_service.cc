@@ -142,6 +142,7 @@ Return<int32_t> NnManagerService::resume(int32_t service) {
   return Signal(service, SIGCONT);
 }
 
+// Open: no caller is authorised, and the file and firmware requests are refused (-22).
 Return<int32_t> NnManagerService::pushFile(int32_t, const ::android::hardware::hidl_vec<FileTransferRequest>&) {
   return kInvalid;
 }

@@ -210,6 +210,7 @@ int CreateAECAlgoHandler(const ChiAlgoList* createList, ChiAECAlgorithm** out) {
     ReadFatpProperty();
     return ChiResultNoMemory;
   }
+  // Open: the host's stored LED calibration record is not forwarded (init_param.led_calibration stays null).
   instance->init_param.tuning_data = instance->tuning_block;
   instance->op_mode_map = new (std::nothrow) AecOpModeMap();
   if (instance->op_mode_map == nullptr) AEC_SHELL_ERROR("Not enough memory!");

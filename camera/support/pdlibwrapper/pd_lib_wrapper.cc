@@ -19,6 +19,7 @@ namespace pdaf {
 namespace {
 
 // Info line of the platform log, without tag.
+// Open: log through CamX::Utils::Log once it has a form without a group prefix.
 __attribute__((format(printf, 1, 2))) void LogInfo(const char* format, ...) {
   char line[512];
   const int prefix = snprintf(line, sizeof(line), "[VLOR_STATS] ");

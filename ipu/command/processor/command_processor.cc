@@ -345,6 +345,7 @@ void CommandProcessor::Dispatch(const CommandMessage& cmd, Queue* queue, Batch* 
     case CommandMessage::PMON_ENABLE:
       return ProcessPmonEnable(cmd, statuses);
     default: {
+      // Open: 603, 604, 718 and 720 to 723 have no handler and end here.
       LOG(ERROR) << "Received command with invalid Type: id = " << cmd.cmd_id();
       CommandStatusMessage* status = statuses->add_statuses();
       status->set_cmd_id(cmd.cmd_id());
@@ -1368,6 +1369,7 @@ void CommandProcessor::ProcessStpWaitAll(const CommandMessage& cmd,
   // Every other queue's HAL command waits until the processors are idle.
   absl::MutexLock lock(&hal_mutex_);
   if (!CheckInitialized(cmd, status, "StpWaitAll")) return;
+  // Open: this wait takes no time-out and nothing can cancel it.
   if (!hal_->WaitForAllStpsIdle()) {
     const int error = errno;
     return Fail(status, CommandStatusMessage::ERROR_FAILED,

@@ -22,6 +22,7 @@ Operand* GetBroadcastOperand(const Instruction* instruction) {
   Operand* broadcast_operand = nullptr;
   for (Operand* input : instruction->Inputs()) {
     if (!IsBroadcastLike(input)) continue;
+    // Open: a fused pair reading two different broadcast operands stops here (fusion does not look at them).
     CHECK(!broadcast_operand || AreOperandsEqual(program, broadcast_operand, input) ||
           AreValuesEqual(program, broadcast_operand, input))
         << "Multiple broadcast operands in " << instruction->ToString();

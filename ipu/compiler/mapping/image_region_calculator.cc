@@ -546,6 +546,7 @@ base::ImageRegion ImageRegionCalculator::StageRegionForOutput(const PipelineStag
     for (const std::string& entry : properties.GetStringProperty(kSkipOutputPixelsOption)) {
       SkipOutputPixels skip;
       std::string error;
+      // Open: a client's bad entry stops here; the host API should refuse it first.
       CHECK(ParseSkipOutputPixels(entry, &skip, &error)) << error;
       if (output->name().compare(0, skip.prefix.size(), skip.prefix) != 0) continue;
       if (output_region.left < 0) {

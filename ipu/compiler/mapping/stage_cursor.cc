@@ -50,6 +50,7 @@ std::unique_ptr<StageCursor> StageCursor::Create(bool is_x, bool is_read, const 
     cursor->position_ = base::Range(first, first + cursor->stride_ - 1);
   }
   // Every walk below, and the callers' syncing, relies on steps that move forward.
+  // Open: a client graph's DMA stride is refused only by this stop.
   CHECK(cursor->stride_ > 0) << "Stage " << stage->name() << " has the traversal stride " << cursor->stride_
                              << " in " << (is_x ? "x" : "y");
   cursor->Update();

@@ -258,6 +258,7 @@ class InputOutputBuffer {
   bool single_sample_sheets_ = false;
   // The buffer's extent is known only at run time: it is never updated implicitly, and its
   // pointer updates are gated by its output-right and output-bottom symbols.
+  // Open: read only; no step sets it and the text form does not carry it.
   bool late_bound_extent_ = false;
   PartitionParameters partition_parameters_;
   // Core-memory entries the core-memory mapping gave the buffer: 0 when it did not fit, -1 before
@@ -265,6 +266,7 @@ class InputOutputBuffer {
   int64_t core_memory_size_ = -1;
   // Kept in memory: local-memory register mapping leaves the buffer alone, and input alignment for
   // the sheet repository does not round its offsets.
+  // Open: nothing sets this flag yet.
   bool excluded_ = false;
 };
 

@@ -1104,6 +1104,7 @@ Operand* InsertGenericDependency(Instruction* producer, Instruction* consumer) {
   return InsertDependency(OPERAND_DEPENDENCY_Generic, producer, consumer);
 }
 
+// Open: assumes both ends at one level; an end inside an inner block is not lifted out.
 Operand* InsertDependencyAtSameLevel(int kind, Instruction* producer, Instruction* consumer) {
   CHECK(producer);
   CHECK(consumer);

@@ -264,6 +264,7 @@ ApiExecutionStage& ApiExecutor::LastExecutionStage() {
 ExecutionStage& ApiExecutor::execution_stage() { return StageAt(current_stage_index_); }
 
 UlxError ApiExecutor::Prepare() {
+  // Open: a Prepare that failed after building stages is not undone, so this answers success.
   if (!execution_stage_list_.empty()) return ULX_SUCCESS;
   set_pass_output_folder(false);
   // Real-time round robin at the policy's top priority; the thread keeps it (result not looked at).

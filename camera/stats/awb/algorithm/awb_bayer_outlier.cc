@@ -278,6 +278,7 @@ int awb_bayer_outlier_init_single_color_zone(_awb_internal_control* awb) {
     }
   }
   // Special zones: the three special entries, when switched on.
+  // Open: nothing counts samples into the special zones yet (no rule reads them).
   bayer.special_zone_box_count = awb->tuning.special_zone_enable != 0 ? 3 : 0;
   for (int e = 0; e < bayer.special_zone_box_count; ++e) {
     awb_grid_box_type& box = bayer.special_zone_box[e];

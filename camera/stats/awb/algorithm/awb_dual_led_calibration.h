@@ -6,6 +6,7 @@
 
 // The band a step's average must lie in, as factors of the step's golden LED colour; set when the
 // calibration mode is switched on.
+// Open: a fixed band; a tuning place would replace it.
 constexpr float kAwbDualLedCalibBandLow = 0.8f;
 constexpr float kAwbDualLedCalibBandHigh = 1.2f;
 

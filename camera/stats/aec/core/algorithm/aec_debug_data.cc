@@ -448,6 +448,7 @@ int32_t update_aec_flash_information(_aec_internal_control* aec) {
   r.U8(122, aec->led_skip_cnt);
   // Offsets 123 and 125 carry the flash tuning's debug pair (Q10, at most 16 bits) when its debug switch
   // is on; else they stay as they were.
+  // Open: no tuning place fills the debug switch and pair, so from a blob they stay off.
   if (f.tuning.debug_enable != 0) {
     r.U16(123, std::min<uint32_t>(QU(f.tuning.debug_value_a, 10), 0xFFFFu));
     r.U16(125, std::min<uint32_t>(QU(f.tuning.debug_value_b, 10), 0xFFFFu));
