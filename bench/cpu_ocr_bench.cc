@@ -94,10 +94,10 @@ void BM_LatinDirect(benchmark::State& state) { Direct(state, &latin); }
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   setenv(tessarel_nn::kOcrCpuModelDirVariable, OCR_CPU_MODEL_DIR, 1);
-  bench::Register("cpu_ocr_detector/system/8", BM_DetectorRequest);
-  bench::Register("cpu_ocr_detector/direct/8", BM_DetectorDirect);
-  bench::Register("cpu_ocr_latin/system/16", BM_LatinRequest);
-  bench::Register("cpu_ocr_latin/direct/16", BM_LatinDirect);
+  bench::Register("cpu_ocr_detector/system", BM_DetectorRequest)->Arg(8);
+  bench::Register("cpu_ocr_detector/direct", BM_DetectorDirect)->Arg(8);
+  bench::Register("cpu_ocr_latin/system", BM_LatinRequest)->Arg(16);
+  bench::Register("cpu_ocr_latin/direct", BM_LatinDirect)->Arg(16);
   return bench::RunBenchmarks(
       [] {
         child = std::make_unique<tessarel_nn::testing::NetrundChild>();

@@ -278,10 +278,10 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   }
-  bench::Register("ocr_detector/system/8", BM_DetectorIpuRun)->Unit(benchmark::kMillisecond);
-  bench::Register("ocr_detector/cpu_network/8", BM_DetectorCpuNetworkRun)->Unit(benchmark::kMillisecond);
-  bench::Register("ocr_recognizer_latin/system/16", BM_RecognizerLatinIpuRun)->Unit(benchmark::kMillisecond);
-  bench::Register("ocr_recognizer_latin/cpu_operation/16", BM_RecognizerLatinCpuOperationRun)
+  bench::Register("ocr_detector/system", BM_DetectorIpuRun)->Arg(8)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_detector/cpu_network", BM_DetectorCpuNetworkRun)->Arg(8)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_recognizer_latin/system", BM_RecognizerLatinIpuRun)->Arg(16)->Unit(benchmark::kMillisecond);
+  bench::Register("ocr_recognizer_latin/cpu_operation", BM_RecognizerLatinCpuOperationRun)->Arg(16)
       ->Unit(benchmark::kMillisecond);
   // The installed detector's goal: under 0.5 s for its 8 images, beside the CPU network.
   bench::GoalRows::Get().Add("ocr_detector/8", "ocr_detector/system_installed_model", "ocr_detector/cpu_network", 0,
