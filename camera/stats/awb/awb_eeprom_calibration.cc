@@ -146,15 +146,6 @@ void eeprom_whitebalance_pf_calibration(awb_algo_struct_type* section,
         scale_point(&entry.rg, &entry.bg, f, kDaylightIndex);
       }
     }
-    // The pre-flash lines and the target segment of the pre-flash tuning.
-    uint8_t* at = reinterpret_cast<uint8_t*>(&section->flash) + kAwbPreflashTuningByte;
-    awb_preflash_tuning t;
-    std::memcpy(&t, at, sizeof(t));
-    for (awb_rg_bg_point* p : {&t.led_line_start, &t.led_line_end, &t.led_target_start, &t.led_target_end,
-                               &t.enhance_line_start, &t.enhance_line_end}) {
-      scale_point(p, f, kDaylightIndex);
-    }
-    std::memcpy(at, &t, sizeof(t));
   }
 }
 

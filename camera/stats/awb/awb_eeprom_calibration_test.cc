@@ -1,11 +1,13 @@
 #include "camera/stats/awb/awb_eeprom_calibration.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,24 @@ std::vector<PointCase> PointCases(const awb_algo_struct_type& generated) {
     }
   }
   // Points that no step touches.
+  // The pre-flash tuning's lines and target segment: the pre-flash handling fits them to the unit
+  // by its calibration ratios, so the calibration leaves them as tuned.
+  const std::pair<const char*, size_t> preflash_points[] = {
+      {"pre-flash line start", offsetof(awb_preflash_tuning, led_line_start)},
+      {"pre-flash line end", offsetof(awb_preflash_tuning, led_line_end)},
+      {"pre-flash target start", offsetof(awb_preflash_tuning, led_target_start)},
+      {"pre-flash target end", offsetof(awb_preflash_tuning, led_target_end)},
+      {"enhanced line start", offsetof(awb_preflash_tuning, enhance_line_start)},
+      {"enhanced line end", offsetof(awb_preflash_tuning, enhance_line_end)},
+  };
+  for (const auto& [what, at] : preflash_points) {
+    const size_t byte = kAwbPreflashTuningByte + at;
+    cases.push_back({what,
+                     [byte](awb_algo_struct_type& s) {
+                       return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(&s.flash) + byte);
+                     },
+                     -1});
+  }
   cases.push_back({"extension point", [](awb_algo_struct_type& s) { return &s.ext_points[3].rg; }, -1});
   cases.push_back({"zone record at 5120", [](awb_algo_struct_type& s) { return &s.records5120[0].point.rg; }, -1});
   cases.push_back({"golden ratio", [](awb_algo_struct_type& s) { return &s.calibration.golden_rg[0]; }, -1});

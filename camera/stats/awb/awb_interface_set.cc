@@ -133,8 +133,13 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
   std::memcpy(section.get(), init->chromatix + kAwbSectionOffset, sizeof(*section));
   awb_rg_bg_point uncalibrated[kAwbReferencePointCount];
   std::memcpy(uncalibrated, section->reference_points, sizeof(uncalibrated));
+  // The pre-flash handling's calibration ratios: the module's daylight point over the golden one
+  // (the factor the calibration stores for light 6) for the LED lines, the LED calibration over the
+  // tuning's golden LED for the LED points; (1, 1) without the calibration.
+  awb_rg_bg_point calibration_ratios[2] = {{1.0f, 1.0f}, {1.0f, 1.0f}};
   if (iface->wb_calibration_valid != 0 && section->calibration.enable != 0) {
     eeprom_whitebalance_calibration(section.get(), &iface->wb_calibration);
+    calibration_ratios[0] = section->calibration_factor[6];
   }
   if (iface->led_calib_valid != 0) {
     // The LED calibration is taken only as two positive, finite ratios.
@@ -142,6 +147,13 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
         std::isfinite(iface->led_calib_bg)) {
       section->manual_gains[5].r = 1.0f / iface->led_calib_rg;
       section->manual_gains[5].b = 1.0f / iface->led_calib_bg;
+      awb_preflash_tuning preflash;
+      std::memcpy(&preflash, reinterpret_cast<const uint8_t*>(&section->flash) + kAwbPreflashTuningByte,
+                  sizeof(preflash));
+      if (preflash.led_golden_point.rg > 0.0f && preflash.led_golden_point.bg > 0.0f) {
+        calibration_ratios[1] = {iface->led_calib_rg / preflash.led_golden_point.rg,
+                                 iface->led_calib_bg / preflash.led_golden_point.bg};
+      }
     } else {
       AWB_LOG_ERROR("invalid LED calibration (%f, %f), not applied", iface->led_calib_rg, iface->led_calib_bg);
     }
@@ -185,6 +197,7 @@ int awb_interface_set_init(_awb_interface_t* iface, _awb_set_parameter_init* ini
   t.tuning_override = kTuningOverride;
   t.dual_led_calibration = &calibration;
   t.stored_state = static_cast<awb_stored_state_type*>(iface->saved_state);
+  t.calibration_ratios = calibration_ratios;
   if (awb_set_param(iface->handle, info.get()) != 0) {
     AWB_LOG_ERROR("awb set param failed");
     return 1;

@@ -763,6 +763,47 @@ TEST_F(InterfaceSetTest, LedCalibrationIsTakenOnlyAsTwoPositiveRatios) {
   }
 }
 
+// The pre-flash handling's calibration ratios: (1, 1) without calibration; the module's daylight pair
+// over the golden one and the LED calibration over the tuning's golden LED once the tuning is
+// loaded with them.
+TEST_F(InterfaceSetTest, TheCalibrationGivesThePreflashRatios) {
+  EXPECT_EQ(core()->cal_line_ratio.rg, 1.0f);
+  EXPECT_EQ(core()->cal_line_ratio.bg, 1.0f);
+  EXPECT_EQ(core()->cal_led_ratio.rg, 1.0f);
+  EXPECT_EQ(core()->cal_led_ratio.bg, 1.0f);
+  auto* section = reinterpret_cast<awb_algo_struct_type*>(blob_.data() + kAwbSectionOffset);
+  section->calibration.enable = 1;
+  const float golden_rg = section->calibration.golden_rg[6];
+  const float golden_bg = section->calibration.golden_bg[6];
+  ASSERT_GT(golden_rg, 0.0f);
+  ASSERT_GT(golden_bg, 0.0f);
+  awb_preflash_tuning preflash;
+  std::memcpy(&preflash, reinterpret_cast<const uint8_t*>(&section->flash) + kAwbPreflashTuningByte,
+              sizeof(preflash));
+  ASSERT_GT(preflash.led_golden_point.rg, 0.0f);
+
+  *param_ = _awb_set_parameter{};
+  param_->type = 44;
+  const uint32_t valid = 1;
+  std::memcpy(param_->payload + 1380, &valid, 4);
+  const float daylight[2] = {golden_rg * 1.1f, golden_bg * 0.9f};
+  std::memcpy(param_->payload + 1384, &daylight[0], 4);  // rg, daylight first
+  std::memcpy(param_->payload + 1396, &daylight[1], 4);  // bg
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  *param_ = _awb_set_parameter{};
+  param_->type = 47;
+  const float led[2] = {0.5f, 0.8f};
+  std::memcpy(param_->payload + 1420, &valid, 4);
+  std::memcpy(param_->payload + 1424, &led[0], 4);
+  std::memcpy(param_->payload + 1428, &led[1], 4);
+  ASSERT_EQ(awb_interface_set_params(param_.get(), out_.get(), 1, handle_), 0);
+  ASSERT_EQ(SetPointer(1, 8, blob_.data()), 0);
+  EXPECT_FLOAT_EQ(core()->cal_line_ratio.rg, daylight[0] / golden_rg);
+  EXPECT_FLOAT_EQ(core()->cal_line_ratio.bg, daylight[1] / golden_bg);
+  EXPECT_FLOAT_EQ(core()->cal_led_ratio.rg, 0.5f / preflash.led_golden_point.rg);
+  EXPECT_FLOAT_EQ(core()->cal_led_ratio.bg, 0.8f / preflash.led_golden_point.bg);
+}
+
 TEST_F(InterfaceSetTest, ExposureManualAndCalibrationRequests) {
   // Exposure parameters: the core input, the interface's flash fields and the core's record.
   *param_ = _awb_set_parameter{};

@@ -360,6 +360,10 @@ struct awb_frame_tuning_type {
   int32_t led_line_len;                                                                        \
   int32_t led_line_pos;                                                                        \
   int32_t preflash_zone_count_prev[10];                                                        \
+  /* Calibration ratios of the pre-flash handling (unit over golden): the daylight point for */ \
+  /* the LED lines, the LED for the LED points; (1, 1) without calibration. */               \
+  awb_rg_bg_point cal_line_ratio;                                                            \
+  awb_rg_bg_point cal_led_ratio;                                                             \
   float cur_flash_gain_table[2][6][5];                                                         \
   /* Triangle adjustment: the located triangle's corners (third -1 on a boundary edge) and */  \
   /* their weights. */                                                                         \

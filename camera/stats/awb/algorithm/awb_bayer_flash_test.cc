@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "camera/stats/awb/algorithm/awb_bayer_flash_gain.h"
 #include "camera/stats/awb/algorithm/awb_bayer_outlier.h"
@@ -178,6 +179,53 @@ TEST_F(Flash, EnhancedPositionByCount) {
   Regions(4, rg, bg);  // halfway between the count bounds
   awb_bayer_handle_preflash_enhance(awb.get());
   EXPECT_EQ(awb->led_line_pos, static_cast<int>(0.5 * best + 0.5 * (len / 2.0 + 0.5)));
+}
+
+// The pre-flash measurement fits the tuning's points to this unit by the calibration ratios, once:
+// the extended form scales the lines by the line ratio and the golden LED, the target segment and the
+// LED's ratios by the LED one; the other form uses them as stored; the enhanced line takes the line
+// ratio.
+TEST_F(Flash, TheCalibrationRatiosFitThePreflashPointsToThisUnit) {
+  awb->cal_line_ratio = {1.1f, 0.9f};
+  awb->cal_led_ratio = {1.2f, 0.8f};
+  auto cell = [this](float rg, float bg) {
+    int x, y;
+    awb_bayer_float_to_grid_conversion(awb.get(), rg, bg, &x, &y);
+    return std::pair<int, int>(x, y);
+  };
+  auto first_cell = [this] { return std::pair<int, int>(awb->led_line[0][0], awb->led_line[0][1]); };
+  auto last_cell = [this] {
+    const int k = awb->led_line_len - 1;
+    return std::pair<int, int>(awb->led_line[k][0], awb->led_line[k][1]);
+  };
+  ASSERT_NE(cell(0.5f * 1.1f, 0.7f * 0.9f), cell(0.5f, 0.7f));
+  ASSERT_NE(cell(0.5f * 1.21f, 0.7f * 0.81f), cell(0.5f * 1.1f, 0.7f * 0.9f));
+
+  // Extended: LED (0.96, 0.4) held in the scaled target ranges rg 0.66..0.9, bg 0.36..0.52. Unscaled
+  // it would be (0.75, 0.5), scaled twice (1.08, 0.32).
+  awb_bayer_handle_preflash(awb.get(), nullptr);
+  EXPECT_FLOAT_EQ(awb->led_ref_point[0], 0.9f);
+  EXPECT_FLOAT_EQ(awb->led_ref_point[1], 0.4f);
+  EXPECT_FLOAT_EQ(awb->preflash_point[0], 0.9f);  // no region: the reference
+  EXPECT_EQ(first_cell(), cell(0.5f * 1.1f, 0.7f * 0.9f));
+  EXPECT_EQ(last_cell(), cell(0.9f * 1.1f, 0.3f * 0.9f));
+
+  // Without the extended mode the stored points: LED (0.8, 0.5), the stored line.
+  awb->extended_tuning_enable = 0;
+  awb_bayer_handle_preflash(awb.get(), nullptr);
+  EXPECT_FLOAT_EQ(awb->led_ref_point[0], 0.8f);
+  EXPECT_FLOAT_EQ(awb->led_ref_point[1], 0.5f);
+  EXPECT_EQ(first_cell(), cell(0.5f, 0.7f));
+
+  // The enhanced line by the line ratio, in both modes.
+  awb->frame_tuning.preflash_handling_enable = 0;
+  awb->frame_tuning.preflash_enhance_enable = 1;
+  for (uint32_t extended : {0u, 1u}) {
+    awb->extended_tuning_enable = extended;
+    awb_bayer_handle_preflash_enhance(awb.get());
+    EXPECT_EQ(first_cell(), cell(0.5f * 1.1f, 0.7f * 0.9f)) << extended;
+    EXPECT_EQ(last_cell(), cell(0.9f * 1.1f, 0.3f * 0.9f)) << extended;
+  }
 }
 
 TEST_F(Flash, LedFramesSetTheStartPoint) {

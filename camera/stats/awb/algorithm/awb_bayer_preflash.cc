@@ -117,6 +117,10 @@ void gather_from_grid(_awb_internal_control* awb, const awb_preflash_tuning& t, 
   }
 }
 
+awb_rg_bg_point scaled(const awb_rg_bg_point& p, const awb_rg_bg_point& ratio) {
+  return {p.rg * ratio.rg, p.bg * ratio.bg};
+}
+
 }  // namespace
 
 awb_preflash_tuning awb_bayer_preflash_tuning(const _awb_internal_control* awb) {
@@ -254,15 +258,18 @@ void awb_bayer_handle_preflash(_awb_internal_control* awb, const q3a_core_bg_sta
   AWB_LOG_DEBUG("AWB: awb_process_preflash_settings start !");
   const awb_preflash_tuning t = awb_bayer_preflash_tuning(awb);
   const bool extended = awb->extended_tuning_enable != 0;
-  // The module's calibration is already in the tuning points (the calibration step scales them),
-  // so the points are used as stored in both forms.
-  const awb_rg_bg_point golden = t.led_golden_point;
-  const awb_rg_bg_point line_start = t.led_line_start;
-  const awb_rg_bg_point line_end = t.led_line_end;
-  const awb_rg_bg_point target_start = t.led_target_start;
-  const awb_rg_bg_point target_end = t.led_target_end;
-  const float led_rg = awb->frame_tuning.led_rg;
-  const float led_bg = awb->frame_tuning.led_bg;
+  // The extended form fits the points to this unit: the lines by the line calibration ratio, the
+  // golden LED, the target segment and the LED's ratios by the LED one; the other form uses them
+  // as stored.
+  const awb_rg_bg_point line_ratio = extended ? awb->cal_line_ratio : awb_rg_bg_point{1.0f, 1.0f};
+  const awb_rg_bg_point led_ratio = extended ? awb->cal_led_ratio : awb_rg_bg_point{1.0f, 1.0f};
+  const awb_rg_bg_point golden = scaled(t.led_golden_point, led_ratio);
+  const awb_rg_bg_point line_start = scaled(t.led_line_start, line_ratio);
+  const awb_rg_bg_point line_end = scaled(t.led_line_end, line_ratio);
+  const awb_rg_bg_point target_start = scaled(t.led_target_start, led_ratio);
+  const awb_rg_bg_point target_end = scaled(t.led_target_end, led_ratio);
+  const float led_rg = awb->frame_tuning.led_rg * led_ratio.rg;
+  const float led_bg = awb->frame_tuning.led_bg * led_ratio.bg;
   // LED reference point: corrected when both ratios to the golden LED lie outside their ranges.
   const float r = golden.rg != 0.0f ? led_rg / golden.rg : 1.0f;
   const float b = golden.bg != 0.0f ? led_bg / golden.bg : 1.0f;
@@ -320,8 +327,10 @@ void awb_bayer_handle_preflash(_awb_internal_control* awb, const q3a_core_bg_sta
 void awb_bayer_handle_preflash_enhance(_awb_internal_control* awb) {
   AWB_LOG_DEBUG("AWB: awb_process_preflash_settings start !");
   const awb_preflash_tuning t = awb_bayer_preflash_tuning(awb);
-  awb_bayer_draw_led_line(awb, t.enhance_line_start.rg, t.enhance_line_start.bg, t.enhance_line_end.rg,
-                          t.enhance_line_end.bg);
+  // The line fitted to this unit by the line calibration ratio.
+  const awb_rg_bg_point start = scaled(t.enhance_line_start, awb->cal_line_ratio);
+  const awb_rg_bg_point end = scaled(t.enhance_line_end, awb->cal_line_ratio);
+  awb_bayer_draw_led_line(awb, start.rg, start.bg, end.rg, end.bg);
   float sum_rg = 0.0f;
   float sum_bg = 0.0f;
   int n = 0;

@@ -1,6 +1,7 @@
 #include "camera/stats/awb/algorithm/awb_set.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "camera/common/float_to_integer.h"
@@ -610,6 +611,13 @@ void awb_settings_init(_awb_internal_control* awb, const awb_tuning_params_type*
   awb->derived.param8264_1_2[0] = awb->tuning.param8264[1];
   awb->derived.param8264_1_2[1] = awb->tuning.param8264[2];
   awb->stored_awb_state = params->stored_state;
+  // A ratio that is not finite and positive counts as no calibration.
+  auto usable = [](const awb_rg_bg_point& p) {
+    return std::isfinite(p.rg) && std::isfinite(p.bg) && p.rg > 0.0f && p.bg > 0.0f;
+  };
+  const awb_rg_bg_point* ratios = params->calibration_ratios;
+  awb->cal_line_ratio = ratios != nullptr && usable(ratios[0]) ? ratios[0] : awb_rg_bg_point{1.0f, 1.0f};
+  awb->cal_led_ratio = ratios != nullptr && usable(ratios[1]) ? ratios[1] : awb_rg_bg_point{1.0f, 1.0f};
   // 5.
   if (awb->first_init != 0) {
     const awb_stored_state_type* stored = params->stored_state;

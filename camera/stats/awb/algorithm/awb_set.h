@@ -29,6 +29,9 @@ struct awb_tuning_params_type {
   const uint8_t* tuning_override;              // required; seven 32-bit values after its first 64 bytes
   const awb_dual_led_calibaration* dual_led_calibration;  // may be null
   awb_stored_state_type* stored_state;  // may be null; written back each frame without flash
+  // The pre-flash handling's calibration ratios (unit over golden; line, then LED); may be null
+  // (no calibration: (1, 1)).
+  const awb_rg_bg_point* calibration_ratios;
 };
 
 // One LED combination of the exposure record (24 bytes).

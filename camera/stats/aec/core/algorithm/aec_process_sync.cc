@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "camera/common/float_to_integer.h"
 #include "camera/stats/aec/core/aec_core.h"
@@ -18,79 +21,86 @@ namespace {
 constexpr uint32_t kSyncFrames = 4;
 constexpr float kDefaultSensitivityRatio = 1.478f;
 
-// Copies the peer's exposure state field by field: exposure and index, lux and sensitivity, the DRC
-// and HDR gains, the luma and settle state, the frame history, and the convergence, frame-skip and
-// ADRC state. Everything else (tuning, sensor, tables, inputs, owned blocks and links) stays this
-// core's own, so no pointer into the peer and no block the peer owns is ever taken over.
+// A stretch of the core state, by byte offset and length.
+struct StateRange {
+  size_t offset;
+  size_t size;
+};
+
+#define AEC_KEEP(member) \
+  StateRange { offsetof(_aec_internal_control, member), sizeof(std::declval<_aec_internal_control&>().member) }
+// From `first` up to (not including) `next`, both members of the same record.
+#define AEC_KEEP_SPAN(first, next) \
+  StateRange { offsetof(_aec_internal_control, first), \
+               offsetof(_aec_internal_control, next) - offsetof(_aec_internal_control, first) }
+
+// What a synchronisation keeps of this core's own state: its configuration (tuning copies, sensor data,
+// exposure table, inputs, links). Everything else is taken from the peer.
+const StateRange kKeptState[] = {
+    // Flash tuning with its run-time part.
+    AEC_KEEP(flash),
+    // Exposure table and frame rate.
+    AEC_KEEP(exp_table), AEC_KEEP_SPAN(exp_tbl_val, ev_ratio), AEC_KEEP(min_fps_q8), AEC_KEEP(max_fps_q8),
+    AEC_KEEP(cur_max_fps_q8), AEC_KEEP(fix_fps_exp_index), AEC_KEEP(exp_tbl_num_entries), AEC_KEEP(tuning_exp_tbl),
+    // Staggered HDR: the tuning words, the two tables and the applied gamma, ratio and clips.
+    AEC_KEEP_SPAN(svhdr_ctrl, svhdr_ctrl.exp_ratio_change),
+    // Luma control tuning.
+    AEC_KEEP(luma_weight_tuning), AEC_KEEP(luma_ctrl.target_tuning), AEC_KEEP(luma_target_default),
+    AEC_KEEP(tol_pct), AEC_KEEP(tol_by_pct), AEC_KEEP(tol_legacy), AEC_KEEP(luma_weight_ctrl_tuning),
+    // Bracketing and histogram tuning.
+    AEC_KEEP(bracket), AEC_KEEP(hist_ctrl.tuning),
+    // Metering.
+    AEC_KEEP(metering.center_table), AEC_KEEP(metering.spot_table), AEC_KEEP(metering_weights),
+    AEC_KEEP(ev_comp_offset_enable), AEC_KEEP(ev_comp_ref_enable), AEC_KEEP(ev_comp_ref_sensitivity),
+    AEC_KEEP(ev_comp_offset), AEC_KEEP(awb_info.dual_led_flux_gain), AEC_KEEP(mtr_area), AEC_KEEP(fd_roi),
+    AEC_KEEP(fd_ctrl.tuning), AEC_KEEP(led_fd_tuning.tuning),
+    // Generic tuning.
+    AEC_KEEP(motion_tuning), AEC_KEEP(motion_tuning_alt), AEC_KEEP(tuning_aux_word), AEC_KEEP(tuning_aux_a),
+    AEC_KEEP(tuning_aux_b), AEC_KEEP(tuning_aux_c), AEC_KEEP(conv_index_gain), AEC_KEEP(iso100_gain),
+    AEC_KEEP(snapshot_tuning), AEC_KEEP(snapshot_dark_boost_enable), AEC_KEEP(max_exp_time), AEC_KEEP(ev),
+    AEC_KEEP(startup_conv_speed), AEC_KEEP(conv_tuning), AEC_KEEP(slow_conv.tuning), AEC_KEEP(fast_conv.tuning),
+    AEC_KEEP(fast_aec.enable), AEC_KEEP(fast_aec.digital_gain_ok), AEC_KEEP(aggressive_aec.enable),
+    AEC_KEEP(fast_aec_tuning), AEC_KEEP(fast_aec_num_entries), AEC_KEEP(tuning_version),
+    AEC_KEEP(aggressive_aec_tuning), AEC_KEEP(touch_ev.tuning), AEC_KEEP(touch_ev.check_enable),
+    AEC_KEEP(lux_index_filter_factor), AEC_KEEP(iso_quantization_enable), AEC_KEEP(manual_iso_antibanding_enable),
+    AEC_KEEP(line_count_step), AEC_KEEP(face_target), AEC_KEEP(hdr_ctrl.hdr_indoor_threshold),
+    AEC_KEEP(hdr_ctrl.ratio), AEC_KEEP(hdr_indoor_tuning), AEC_KEEP(lls_tuning),
+    AEC_KEEP_SPAN(dfs, dfs.skip_count), AEC_KEEP(tuning_copy), AEC_KEEP(tuning_plugin), AEC_KEEP(init_aux_word),
+    AEC_KEEP(generic_tail), AEC_KEEP(warm_start_enable), AEC_KEEP(warm_start_range_perc),
+    AEC_KEEP(antibanding_min_ratio), AEC_KEEP(flat_tuning), AEC_KEEP(led_cal),
+    // Sensor.
+    AEC_KEEP(sensor), AEC_KEEP(history.reflect_delay), AEC_KEEP(exp_tbl_max_line_count), AEC_KEEP(lines_per_10ms), AEC_KEEP(subsampling_factor),
+    // Inputs and switches.
+    AEC_KEEP(awb_gains), AEC_KEEP(awb_gains2), AEC_KEEP(awb_info.decision), AEC_KEEP(asd), AEC_KEEP(ez),
+    AEC_KEEP(dual_led_calib), AEC_KEEP(extreme_color.tuning), AEC_KEEP(ec_asd_thresholds),
+    AEC_KEEP(stream_on_skip_cnt), AEC_KEEP(adrc_feature_enable), AEC_KEEP(keep_hal_lock_enable),
+    AEC_KEEP(longshot.enable), AEC_KEEP(motion_tracking_enable), AEC_KEEP(debug_data_level),
+    AEC_KEEP(preview_width), AEC_KEEP(preview_height), AEC_KEEP(stats), AEC_KEEP(gyro),
+    // Links.
+    AEC_KEEP(warm_start), AEC_KEEP(camera_info_valid), AEC_KEEP(camera_info), AEC_KEEP(peer_info),
+    AEC_KEEP(self_ref), AEC_KEEP(camera_info_reset_word),
+    // What this core owns or points into of its own: the custom block, the scan's streams, the IR
+    // tuning and the gyro input the slow convergence reads, and its calibration record. Taken from the
+    // peer they would alias the peer's blocks (freed twice at the two destroys, read after the peer is
+    // gone) and make this core's sensitivity ratio the peer's.
+    AEC_KEEP(custom_data), AEC_KEEP(ae_scan_streams), AEC_KEEP(ir_ctrl.tuning), AEC_KEEP(slow_conv.gyro),
+    AEC_KEEP(calibration_data_valid), AEC_KEEP(calibration_data),
+};
+
+#undef AEC_KEEP_SPAN
+#undef AEC_KEEP
+
+static_assert(std::is_trivially_copyable_v<_aec_internal_control>, "the core state is copied as bytes");
+
+// Takes the peer's whole state and puts this core's kept fields back.
 void CopyPeerExposureState(const _aec_internal_control* peer, void* context) {
   auto* aec = static_cast<_aec_internal_control*>(context);
-  // Exposure, index, lux and sensitivity.
-  aec->exp_index = peer->exp_index;
-  aec->exp_index_saved = peer->exp_index_saved;
-  aec->exp_index_for_awb = peer->exp_index_for_awb;
-  aec->lux_idx = peer->lux_idx;
-  aec->lux_idx_valid = peer->lux_idx_valid;
-  aec->gain = peer->gain;
-  aec->line_count = peer->line_count;
-  aec->exp_time = peer->exp_time;
-  aec->ab_exp_time = peer->ab_exp_time;
-  aec->base_gain = peer->base_gain;
-  aec->base_line_count = peer->base_line_count;
-  aec->current_sensitivity = peer->current_sensitivity;
-  // Gains around the exposure.
-  aec->pre_drc_gain = peer->pre_drc_gain;
-  aec->pre_drc_line_count = peer->pre_drc_line_count;
-  aec->drc_gain = peer->drc_gain;
-  aec->hdr_long_exp = peer->hdr_long_exp;
-  // Luma and settle state.
-  aec->cur_luma = peer->cur_luma;
-  aec->avg_luma = peer->avg_luma;
-  aec->hybrid_luma = peer->hybrid_luma;
-  aec->luma_ctrl.luma_target = peer->luma_ctrl.luma_target;
-  aec->luma_ctrl.comp_target = peer->luma_ctrl.comp_target;
-  aec->luma_settled = peer->luma_settled;
-  aec->luma_settled_cnt = peer->luma_settled_cnt;
-  aec->startup_conv_active = peer->startup_conv_active;
-  // Frame history (its reflection delay is this camera's sensor's own).
-  std::memcpy(aec->history.entries, peer->history.entries, sizeof(aec->history.entries));
-  aec->history.write_idx = peer->history.write_idx;
-  aec->history.count = peer->history.count;
-  // Convergence state: the slow and fast convergence's run-time fields (their tunings and the gyro
-  // input stay this core's), the speed and its scale, fast and aggressive start-up progress and the
-  // oscillation count.
-  aec_algo_slow_smooth_conv_t& slow = aec->slow_conv;
-  const aec_algo_slow_smooth_conv_t& peer_slow = peer->slow_conv;
-  slow.target = peer_slow.target;
-  slow.luma = peer_slow.luma;
-  slow.fps = peer_slow.fps;
-  slow.wait = peer_slow.wait;
-  slow.settled_time = peer_slow.settled_time;
-  slow.ht_needed = peer_slow.ht_needed;
-  slow.gyro_max = peer_slow.gyro_max;
-  slow.luma_max = peer_slow.luma_max;
-  slow.luma_min = peer_slow.luma_min;
-  slow.ht_current = peer_slow.ht_current;
-  slow.ht_elapsed = peer_slow.ht_elapsed;
-  aec->fast_conv.state = peer->fast_conv.state;
-  aec->conv_speed = peer->conv_speed;
-  aec->conv_speed_scale = peer->conv_speed_scale;
-  aec->fast_aec.frame_count = peer->fast_aec.frame_count;
-  aec->fast_aec.skip_count = peer->fast_aec.skip_count;
-  aec->fast_aec.exp_adjust = peer->fast_aec.exp_adjust;
-  aec->fast_aec.first_adjust = peer->fast_aec.first_adjust;
-  aec->aggressive_aec.frame_count = peer->aggressive_aec.frame_count;
-  aec->aggressive_aec.first_frame = peer->aggressive_aec.first_frame;
-  aec->aggressive_switch_skip_cnt = peer->aggressive_switch_skip_cnt;
-  aec->osc_count = peer->osc_count;
-  // Frame-skip state: the dynamic frame skip's run-time part (after its tuning) and the pending skip.
-  constexpr size_t kDfsState = offsetof(aec_dynamic_frame_skip_tuning_t, skip_count);
-  std::memcpy(reinterpret_cast<uint8_t*>(&aec->dfs) + kDfsState,
-              reinterpret_cast<const uint8_t*>(&peer->dfs) + kDfsState, sizeof(aec->dfs) - kDfsState);
-  aec->skip_needed = peer->skip_needed;
-  // ADRC and histogram-target state: everything of the histogram control after its tuning copy.
-  constexpr size_t kHistState = offsetof(aec_algo_hist_target_t, bright_target_low);
-  std::memcpy(reinterpret_cast<uint8_t*>(&aec->hist_ctrl) + kHistState,
-              reinterpret_cast<const uint8_t*>(&peer->hist_ctrl) + kHistState, sizeof(aec->hist_ctrl) - kHistState);
+  const auto own = std::make_unique<_aec_internal_control>();
+  std::memcpy(own.get(), aec, sizeof(*aec));
+  std::memcpy(aec, peer, sizeof(*aec));
+  const auto* from = reinterpret_cast<const uint8_t*>(own.get());
+  auto* to = reinterpret_cast<uint8_t*>(aec);
+  for (const StateRange& r : kKeptState) std::memcpy(to + r.offset, from + r.offset, r.size);
 }
 
 float WordAsFloat(uint32_t word) {

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "camera/stats/aec/core/aec_core.h"
 #include "camera/stats/aec/core/aec_core_test_support.h"
@@ -136,6 +140,78 @@ TEST_F(SyncTest, ConvergenceFrameSkipAndAdrcStateFollowThePeer) {
   EXPECT_EQ(aec_->dfs.min_fps, 15u);
   EXPECT_EQ(aec_->hist_ctrl.tuning.enable, 0u);
   EXPECT_EQ(aec_->slow_conv.gyro, own_gyro);
+}
+
+// A stretch of the core state by offset and length.
+struct StateField {
+  const char* name;
+  size_t offset;
+  size_t size;
+};
+#define SYNC_FIELD(member) \
+  StateField { #member, offsetof(_aec_internal_control, member), sizeof(std::declval<_aec_internal_control&>().member) }
+
+uint8_t* FieldAt(_aec_internal_control* aec, const StateField& f) { return reinterpret_cast<uint8_t*>(aec) + f.offset; }
+
+// The copy takes the peer's whole state: run-time state beyond the exposure itself follows the peer,
+// while this core's configuration, links and owned blocks stay. Role 2 with equal cameras converts
+// nothing, so the taken bytes are the peer's exactly.
+TEST_F(SyncTest, ThePeersWholeStateIsTakenAndOnlyTheKeptFieldsStay) {
+  const StateField taken[] = {
+      SYNC_FIELD(proc_frame_count), SYNC_FIELD(led_skip_cnt), SYNC_FIELD(ir_active), SYNC_FIELD(fd_status),
+      SYNC_FIELD(ev_adjust),        SYNC_FIELD(lls),          SYNC_FIELD(motion_hist), SYNC_FIELD(hjr_af),
+      SYNC_FIELD(flat_state),       SYNC_FIELD(snap),         SYNC_FIELD(longshot_info), SYNC_FIELD(ref_grid),
+      SYNC_FIELD(ev_ratio),         SYNC_FIELD(luma_ctrl.luma_target), SYNC_FIELD(hist_ctrl.adrc_index),
+      SYNC_FIELD(dfs.skip_count),   SYNC_FIELD(touch_ev.state), SYNC_FIELD(extreme_color.count_b),
+  };
+  const StateField kept[] = {
+      SYNC_FIELD(flash.tuning),     SYNC_FIELD(exp_table),        SYNC_FIELD(exp_tbl_val),
+      SYNC_FIELD(max_fps_q8),       SYNC_FIELD(tuning_exp_tbl),   SYNC_FIELD(svhdr_ctrl.lut),
+      SYNC_FIELD(svhdr_ctrl.hdr_gtm_gamma), SYNC_FIELD(luma_target_default), SYNC_FIELD(luma_ctrl.target_tuning),
+      SYNC_FIELD(hist_ctrl.tuning), SYNC_FIELD(metering.center_table), SYNC_FIELD(mtr_area),
+      SYNC_FIELD(fd_ctrl.tuning),   SYNC_FIELD(snapshot_tuning),  SYNC_FIELD(face_target),
+      SYNC_FIELD(dfs.min_fps),      SYNC_FIELD(tuning_copy),      SYNC_FIELD(led_cal),
+      SYNC_FIELD(sensor),           SYNC_FIELD(lines_per_10ms),   SYNC_FIELD(subsampling_factor),
+      SYNC_FIELD(awb_gains),        SYNC_FIELD(ez),               SYNC_FIELD(dual_led_calib),
+      SYNC_FIELD(warm_start),       SYNC_FIELD(camera_info),      SYNC_FIELD(self_ref),
+      // Not in the list of kept configuration, kept as this core's own blocks and records.
+      SYNC_FIELD(custom_data),      SYNC_FIELD(ae_scan_streams),  SYNC_FIELD(ir_ctrl.tuning),
+      SYNC_FIELD(slow_conv.gyro),   SYNC_FIELD(calibration_data), SYNC_FIELD(stats),
+  };
+  ASSERT_NO_FATAL_FAILURE(Calibrate(3, 4, 1.5f, 3, 4, 1.5f));
+  ASSERT_NO_FATAL_FAILURE(Request(2));
+  aec_->slow_conv.gyro = &aec_->gyro;
+  peer_->slow_conv.gyro = &peer_->gyro;
+  for (const StateField& f : taken) std::memset(FieldAt(peer_, f), 0xA5, f.size);
+  // The peer's kept fields get a pattern (their own values put back after the copy, so that the peer
+  // still frees its own blocks); this core's must come through unchanged.
+  std::vector<std::vector<uint8_t>> own, peer_saved;
+  for (const StateField& f : kept) {
+    own.emplace_back(FieldAt(aec_, f), FieldAt(aec_, f) + f.size);
+    peer_saved.emplace_back(FieldAt(peer_, f), FieldAt(peer_, f) + f.size);
+    std::memset(FieldAt(peer_, f), 0xA5, f.size);
+  }
+  aec_sync_internal_structure(aec_);
+  for (size_t i = 0; i < std::size(kept); ++i) {
+    std::memcpy(FieldAt(peer_, kept[i]), peer_saved[i].data(), kept[i].size);
+  }
+  EXPECT_EQ(aec_->camera_info_reset_word, 1u);
+  for (const StateField& f : taken) {
+    SCOPED_TRACE(f.name);
+    const std::vector<uint8_t> pattern(f.size, 0xA5);
+    EXPECT_EQ(std::memcmp(FieldAt(aec_, f), pattern.data(), f.size), 0);
+  }
+  for (size_t i = 0; i < std::size(kept); ++i) {
+    SCOPED_TRACE(kept[i].name);
+    EXPECT_EQ(std::memcmp(FieldAt(aec_, kept[i]), own[i].data(), kept[i].size), 0);
+  }
+  // With the peer gone this core's blocks are still its own: taken from the peer they would be read
+  // after the peer freed them, and freed a second time when this core is destroyed.
+  aec_deinit(peer_);
+  peer_ = nullptr;
+  ASSERT_NE(aec_->custom_data, nullptr);
+  *aec_->custom_data = 5u;
+  EXPECT_EQ(aec_->slow_conv.gyro, &aec_->gyro);
 }
 
 TEST_F(SyncTest, AGainBelowOneShortensTheTimeInstead) {
