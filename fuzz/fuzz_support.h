@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,14 @@ inline std::string MakeTempFolder(const std::string& name) {
     std::filesystem::remove_all(folder, ignored);
   });
   return folder;
+}
+
+// Replaces the file at `path` by the fuzzer's bytes; aborts when it cannot be written.
+inline void WriteInputFile(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+  fclose(f);
 }
 
 // Waits until `fd` has something to read (also its end), for at most `timeout_ms`; the fuzzer's

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -23,10 +22,7 @@ const std::string& File() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(File().c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  fuzz_support::WriteInputFile(File(), data, size);
   std::unique_ptr<proto::VirtualDeviceDescription> description =
       LoadVirtualDeviceDescription(File());
   if (description == nullptr) return 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ namespace {
 using ::ipu_hal_testing::LogLine;
 using ::ipu_hal_testing::TakeLog;
 using ::testing::ElementsAre;
+using ::testing::Field;
 
 IpuDescription Filled(const hwcfg::HardwareConfig& config, CompilerConfiguration* pair = nullptr) {
   IpuDescription description;
@@ -242,6 +244,75 @@ TEST_F(IpuHardwareSetupTest, CountsComeFromTheDeviceAndTheRestFromTheBuiltInConf
   const std::vector<platform::SimulatedIpu::Request> requests = device_->TakeRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request, 0x80247001u);
+}
+
+TEST_F(IpuHardwareSetupTest, AHardwareConfigurationFileReplacesTheBuiltInOneWhereItFits) {
+  char folder[] = "/tmp/hwcfg-setup-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/board.hwcfg";
+  auto configure = [&](const std::string& text) {
+    std::ofstream(path) << text;
+    IpuHardwareSetup setup;
+    setup.SetHardwareConfigPath(path);
+    const int result = setup.ConfigureHardware(kPath);
+    EXPECT_EQ(setup.GetStpDescription().scalar_memory_entries_ > 0, result == 0);
+    return result;
+  };
+  {
+    std::ofstream(path) << "hardware_id: 12 num_stencil_processors: 2 clock_period_ps: 999\n"
+                           "interrupt_controller_config { num_interrupts: 40 }\n"
+                           "compiler_config { linebuffer_latency: 9 }\n";
+    std::unique_ptr<HardwareSetup> setup = CreateIpuHardwareSetup(kPath, path);
+    ASSERT_NE(setup, nullptr);
+    // The file's values, not the built-in configuration's nor the device's counts.
+    EXPECT_EQ(setup->GetNumStps(), 2);
+    EXPECT_EQ(setup->GetNumLbps(), 1);
+    EXPECT_EQ(setup->GetNumDmaChannels(), 16);
+    EXPECT_EQ(setup->GetMasterClockPeriodPs(), 999);
+    EXPECT_EQ(setup->GetIpuDescription()->hardware_version_major, 0);
+    EXPECT_EQ(setup->GetStpDescription().linebuffer_latency_, 9);
+    // Where it runs is the device's answer.
+    EXPECT_EQ(setup->GetExecutionPlatform(), proto::HardwareConfig::DEVICE);
+    // The hardware abstraction works on the device as before.
+    std::unique_ptr<HalInterface> hal = setup->CreateHal();
+    ASSERT_NE(hal, nullptr);
+    ASSERT_EQ(hal->Initialize(), 0);
+    EXPECT_EQ(hal->AllocateProcessor(2), 0);
+    EXPECT_TRUE(TakeLog().empty());
+  }
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* file;
+    const char* log;
+  };
+  constexpr char kSetup[] = "ipu_hardware_setup.cc";
+  for (const Row& row : {
+           Row{"another hardware id", "hardware_id: 8", kSetup,
+               " describes hardware id 8; the IPU reports hardware id 12"},
+           Row{"more processors than the device", "hardware_id: 12 num_stencil_processors: 7", kSetup,
+               ": num_stencil_processors 7 exceeds the IPU's 6"},
+           Row{"more pools", "hardware_id: 12 num_line_buffer_pools: 8", kSetup,
+               ": num_line_buffer_pools 8 exceeds the IPU's 7"},
+           Row{"more channels", "hardware_id: 12 dma_config { num_channels: 21 }", kSetup,
+               ": dma_config.num_channels 21 exceeds the IPU's 20"},
+           Row{"more interrupts", "hardware_id: 12 interrupt_controller_config { num_interrupts: 41 }", kSetup,
+               ": interrupt_controller_config.num_interrupts 41 exceeds the IPU's 40"},
+           Row{"a file the reader refuses", "hardware_id: 12 num_stencil_processors: 0",
+               "hardware_config_file.cc",
+               ": num_stencil_processors must be at least 1"},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(configure(row.text), -EINVAL);
+    EXPECT_THAT(TakeLog(), ElementsAre(LogLine{6, row.file, std::string("Hardware configuration file ") +
+                                                          path + row.log}));
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(CreateIpuHardwareSetup(kPath, path), nullptr);
+  EXPECT_THAT(TakeLog(), ElementsAre(Field(&LogLine::file, "hardware_config_file.cc"),
+                                     LogLine{6, "hardware_device.cc",
+                                             "ConfigureHardware failed with return code -2"}));
+  rmdir(folder);
 }
 
 TEST_F(IpuHardwareSetupTest, ExecutionPlatform) {

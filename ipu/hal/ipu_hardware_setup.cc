@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "base/logging.h"
+#include "ipu/hal/hardware_config_file.h"
 #include "ipu/hal/ipu_hardware_hal.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
 #include "platform/device_files.h"
@@ -28,6 +29,58 @@ struct Capabilities {
   uint8_t padding[2];
 };
 static_assert(sizeof(Capabilities) == 36, "capabilities record layout");
+
+int TakeBuiltInConfig(const Capabilities& capabilities, hwcfg::HardwareConfig* hw_config) {
+  // The driver's answer is outside input: an IPU this program has no configuration for is an
+  // error of the set-up, not of the program.
+  const int32_t hardware_id = static_cast<int32_t>(capabilities.hardware_id);
+  if (!HasIpuRuntimeHwConfig(hardware_id)) {
+    LOG(ERROR) << "No built-in hardware configuration for IPU hardware id " << capabilities.hardware_id;
+    return -EINVAL;
+  }
+  *hw_config = GetIpuRuntimeHwConfig(hardware_id);
+  hw_config->num_stencil_processors = static_cast<int32_t>(capabilities.num_stps);
+  hw_config->num_line_buffer_pools = static_cast<int32_t>(capabilities.num_lbps);
+  hw_config->interrupt_controller_config.num_interrupts =
+      static_cast<int32_t>(capabilities.num_interrupts);
+  hw_config->dma_config.num_channels = static_cast<int32_t>(capabilities.num_dma_channels);
+  return 0;
+}
+
+int TakeConfigFile(const std::string& hardware_config_path, const Capabilities& capabilities,
+                   hwcfg::HardwareConfig* hw_config) {
+  hwcfg::HardwareConfig config;
+  const int read = ReadHardwareConfigFile(hardware_config_path, &config);
+  if (read != 0) return read;
+  // The file describes the IPU the device is: the same variant, with no more of each resource than
+  // the device has (fewer leaves the rest unused).
+  if (config.hardware_id != static_cast<int64_t>(capabilities.hardware_id)) {
+    LOG(ERROR) << "Hardware configuration file " << hardware_config_path << " describes hardware id "
+               << config.hardware_id << "; the IPU reports hardware id " << capabilities.hardware_id;
+    return -EINVAL;
+  }
+  struct Count {
+    const char* name;
+    int64_t file;
+    uint32_t device;
+  };
+  for (const Count& count : {
+           Count{"num_stencil_processors", config.num_stencil_processors, capabilities.num_stps},
+           Count{"num_line_buffer_pools", config.num_line_buffer_pools, capabilities.num_lbps},
+           Count{"dma_config.num_channels", config.dma_config.num_channels,
+                 capabilities.num_dma_channels},
+           Count{"interrupt_controller_config.num_interrupts",
+                 config.interrupt_controller_config.num_interrupts, capabilities.num_interrupts},
+       }) {
+    if (count.file > static_cast<int64_t>(count.device)) {
+      LOG(ERROR) << "Hardware configuration file " << hardware_config_path << ": " << count.name
+                 << " " << count.file << " exceeds the IPU's " << count.device;
+      return -EINVAL;
+    }
+  }
+  *hw_config = config;
+  return 0;
+}
 
 }  // namespace
 
@@ -68,20 +121,13 @@ int IpuHardwareSetup::ConfigureHardware(const std::string& device_path) {
           << " running on QEMU = " << static_cast<int>(capabilities.on_qemu)
           << " hardware id = " << capabilities.hardware_id;
 
-  // The driver's answer is outside input: an IPU this program has no configuration for is an
-  // error of the set-up, not of the program.
-  const int32_t hardware_id = static_cast<int32_t>(capabilities.hardware_id);
-  if (!HasIpuRuntimeHwConfig(hardware_id)) {
-    LOG(ERROR) << "No built-in hardware configuration for IPU hardware id " << capabilities.hardware_id;
+  const int result = hardware_config_path_.empty()
+                         ? TakeBuiltInConfig(capabilities, &hw_config_)
+                         : TakeConfigFile(hardware_config_path_, capabilities, &hw_config_);
+  if (result != 0) {
     platform::Close(fd);
-    return -EINVAL;
+    return result;
   }
-  hw_config_ = GetIpuRuntimeHwConfig(hardware_id);
-  hw_config_.num_stencil_processors = static_cast<int32_t>(capabilities.num_stps);
-  hw_config_.num_line_buffer_pools = static_cast<int32_t>(capabilities.num_lbps);
-  hw_config_.interrupt_controller_config.num_interrupts =
-      static_cast<int32_t>(capabilities.num_interrupts);
-  hw_config_.dma_config.num_channels = static_cast<int32_t>(capabilities.num_dma_channels);
   if (capabilities.on_qemu) {
     hw_config_.execution_platform = proto::HardwareConfig::EMULATION;
   } else if (capabilities.on_fpga) {

@@ -21,7 +21,10 @@ class IpuHardwareSetup : public HardwareSetup {
   // Needs a configured setup (a fatal check otherwise); null when the device cannot be opened.
   std::unique_ptr<HalInterface> CreateHal() override;
   // 0; -1 when the device cannot be opened; -errno of the capabilities request; -EINVAL when the
-  // device reports a hardware id without a built-in configuration.
+  // device reports a hardware id without a built-in configuration. With a hardware configuration
+  // file set, the file's configuration replaces the built-in one: the errors of its reader, and
+  // -EINVAL when it describes another hardware id or more processors, pools, DMA channels or
+  // interrupts than the device reports.
   int ConfigureHardware(const std::string& device_path) override;
   int32_t GetHardwareVersionMajor() const override { return version_major_; }
   int32_t GetHardwareVersionMinor() const override { return version_minor_; }
@@ -30,11 +33,14 @@ class IpuHardwareSetup : public HardwareSetup {
   // An empty path selects the default device.
   void SetDevicePath(const std::string& device_path);
   const std::string& device_path() const { return device_path_; }
+  // The hardware configuration file ConfigureHardware reads; empty (the default) for none.
+  void SetHardwareConfigPath(const std::string& path) { hardware_config_path_ = path; }
   // Opens the device read-write: the descriptor, or -1 after an ERROR log.
   int OpenDevice();
 
  private:
   std::string device_path_ = kDefaultDevicePath;
+  std::string hardware_config_path_;
   int32_t version_major_ = 0;
   int32_t version_minor_ = 0;
   int32_t version_build_ = 0;

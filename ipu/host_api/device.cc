@@ -1,6 +1,7 @@
 #include "ipu/host_api/device.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "ipu/host_api/api_common.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/profiler/profiler.h"
+#include "platform/device_files.h"
 #include "proto/profiler/profiler.pb.h"
 
 DEFINE_FLAG(int64_t, vram_image_sets, 2, "Number of sets of preallocated VRAM image buffers.");
@@ -140,6 +142,16 @@ void UlxAbstractDevice::DestroyVramImages() {
 UlxError UlxAbstractDevice::Initialize(const UlxDeviceDescription& description,
                                        absl::Duration timeout) {
   device_path_ = description.device_path != nullptr ? description.device_path : "";
+  hardware_config_file_.clear();
+  const std::string config_path =
+      description.hardware_config_path != nullptr ? description.hardware_config_path : "";
+  struct stat node = {};
+  if (!config_path.empty() && platform::Stat(config_path.c_str(), &node) == 0 &&
+      (S_ISCHR(node.st_mode) || S_ISBLK(node.st_mode))) {
+    if (device_path_.empty()) device_path_ = config_path;
+  } else {
+    hardware_config_file_ = config_path;
+  }
   UlxError status = CreateHardwareSetup();
   if (status != ULX_SUCCESS) return status;
   ipu_desc_ = IpuDescription();
@@ -201,7 +213,7 @@ UlxError UlxAbstractDevice::Deinitialize() {
 }
 
 UlxError UlxAbstractDevice::CreateHardwareSetup() {
-  std::unique_ptr<HardwareSetup> setup = CreateIpuHardwareSetup(device_path_);
+  std::unique_ptr<HardwareSetup> setup = CreateIpuHardwareSetup(device_path_, hardware_config_file_);
   if (setup == nullptr) {
     LOG(ERROR) << "Cannot set up the IPU device '"
                << (device_path_.empty() ? "/dev/tessarel" : device_path_) << "'";

@@ -90,6 +90,8 @@ class UlxAbstractDevice {
   const IpuDescription& ipu_desc() const { return ipu_desc_; }
   const CompilerConfiguration& compiler_config() const { return compiler_config_; }
   const std::string& device_path() const { return device_path_; }
+  // The hardware configuration file the setup read; empty for the IPU's built-in configuration.
+  const std::string& hardware_config_file() const { return hardware_config_file_; }
   const std::string& trace_dir() const { return trace_dir_; }
   void set_trace_dir(const std::string& dir) { trace_dir_ = dir; }
   SimpleIpuResourceAllocator* resource_allocator() const { return resource_allocator_.get(); }
@@ -127,6 +129,7 @@ class UlxAbstractDevice {
   std::unique_ptr<mapping::IpuTarget> ipu_target_;
   std::unique_ptr<SimpleIpuResourceAllocator> resource_allocator_;
   std::string device_path_;
+  std::string hardware_config_file_;
   std::string trace_dir_;
   mutable absl::Mutex mutex_;
   std::set<VectorRamImage*> used_vram_images_ ABSL_GUARDED_BY(mutex_);

@@ -82,6 +82,11 @@ struct UlxDeviceDescription {
     } specific;
   } io_resources;
   const char* device_path;  // null or empty: "/dev/tessarel"
+  // The hardware configuration the device's hardware setup reads; null or empty for the IPU's own.
+  // A device node (the IPU node itself) stands for the IPU's own configuration and, without a
+  // device path, is the node opened; any other path is a hardware configuration file (text-format
+  // proto::HardwareConfig) describing the IPU at the device path.
+  const char* hardware_config_path;
 };
 struct UlxTransferNodeInfo;
 struct UlxInternalNodeInfo;

@@ -156,14 +156,11 @@ UlxError LogApiExecutorStatus(ApiExecutorCall call, UlxError status) {
 IpuContext::~IpuContext() { UlxDeleteDevice(device_); }
 
 std::unique_ptr<IpuContext> ApiExecutor::ObtainContext() {
-  // The device reads its hardware set-up from the IPU node itself; its description carries no
-  // hardware configuration file. The flag is empty in netrund.
-  if (!FLAGS_hwcfg.empty()) {
-    LOG(WARNING) << "Ignoring --hwcfg=" << FLAGS_hwcfg << ": the IPU describes its own hardware";
-  }
+  // The flag is empty in netrund: the IPU's own configuration.
   UlxDeviceDescription description = {};
   description.resource_description_mode = ULX_ALL_RESOURCES_DESCRIPTION;
   description.io_resource_description_mode = ULX_NO_RESOURCES_DESCRIPTION;
+  description.hardware_config_path = FLAGS_hwcfg.c_str();
   UlxDevice* device = nullptr;
   if (UlxGetDeviceWithOptionsBlocking(&description, 0, nullptr, kObtainContextTimeoutNs,
                                       &device) != ULX_SUCCESS) {

@@ -19,6 +19,36 @@ TEST_F(ApiExecutorTest, RunsTheChainedStagesAcrossTwoUses) {
   Release(model.get());
 }
 
+// A ".hwcfg" file named by the flag: the model is compiled for and run on the IPU the file
+// describes (the simulated IPU's own configuration, with two of its processors and three of its
+// pools), and the pixels come out right.
+TEST_F(ApiExecutorTest, RunsTheChainedStagesOnTheIpuAHardwareConfigurationFileDescribes) {
+  const std::string path = folder_ + "/two_stps.hwcfg";
+  std::ofstream(path)
+      << "hardware_id: 8 num_stencil_processors: 2 num_line_buffer_pools: 3\n"
+         "stencil_processor_config { type: 'managed_adapter' sheet_generator_config {\n"
+         "  sheet_request_delay: 29 } request_throttle_rate: 0.5 request_throttle_window: 2 }\n"
+         "line_buffer_pool_config { type: 'streaming_fullwidth_adapter' size_kbytes: 256\n"
+         "  max_num_line_buffers: 8 max_num_line_buffer_channels: 256 lbp_version: OSKEL }\n"
+         "noc_config { type: 'wide_mesh' }\n"
+         "dma_config { type: 'complex' mipi_input_noc_outstanding: 8 }\n"
+         "dram_config { type: 'host' burst_length_in_bytes: 32 latency_in_cycles: 88\n"
+         "  requests_in_flight: 40 }\n"
+         "compiler_config { linebuffer_latency: 12 ulx_api_translator_config: TARVOS }\n"
+         "mipi_config { num_streams_per_mipi_output_interface: 4\n"
+         "  mipi_output_first_dma_channel_id: 12 mipi_output_interfaces_share_dma_channels: true }\n"
+         "clock_period_ps: 1666 has_mipi: true hardware_version_major: 1 isa_version: TARVOS\n";
+  FLAGS_hwcfg = path;
+  auto model = RunnableModel();
+  ASSERT_NE(model->device(), nullptr);
+  EXPECT_EQ(model->device()->hardware_config_file(), path);
+  EXPECT_THAT(model->device()->resource_allocator()->stp_ids(), ElementsAre(1, 2));
+  EXPECT_EQ(ipu_->ResourceOwner(platform::IpuResource::kStp, 3), 0) << "left free";
+  RunAndCheck(model.get());
+  Release(model.get());
+  FLAGS_hwcfg = "";
+}
+
 TEST_F(ApiExecutorTest, ASecondProcessPreparesFromTheSavedGraphsWithoutCompiling) {
   {
     auto model = Model();

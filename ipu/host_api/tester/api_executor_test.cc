@@ -24,6 +24,29 @@ TEST_F(ObtainContextTest, TakesTheFreeIpuAndGivesItBackWhenDestroyed) {
   EXPECT_NE(context, nullptr) << "the destroyed context released the IPU";
 }
 
+TEST_F(ObtainContextTest, TheHwcfgFlagNamesTheConfigurationTheIpuIsAcquiredWith) {
+  char path[] = "/tmp/obtain-context-XXXXXX.hwcfg";
+  const int fd = mkstemps(path, 6);
+  ASSERT_GE(fd, 0);
+  const std::string text = "hardware_id: 8 num_stencil_processors: 3\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  FLAGS_hwcfg = path;
+  std::unique_ptr<IpuContext> context = ApiExecutor::ObtainContext();
+  FLAGS_hwcfg = "";
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->device()->hardware_config_file(), path);
+  EXPECT_EQ(context->device()->resource_allocator()->stp_ids().size(), 3u);
+  context.reset();
+
+  // The empty flag, as in netrund: the IPU's own configuration, all eight processors.
+  context = ApiExecutor::ObtainContext();
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->device()->hardware_config_file(), "");
+  EXPECT_EQ(context->device()->resource_allocator()->stp_ids().size(), 8u);
+  unlink(path);
+}
+
 TEST_F(ObtainContextTest, GivesNoneWhileAnotherHolderKeepsTheIpu) {
   UlxDeviceDescription all = {};
   all.resource_description_mode = ULX_ALL_RESOURCES_DESCRIPTION;

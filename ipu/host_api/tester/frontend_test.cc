@@ -131,6 +131,93 @@ TEST_F(FrontendTest, HardwareConfigurationTakesTheFirstRuleThatApplies) {
   }
 }
 
+// A ".hwcfg" file chosen by the configuration (rule 4) or under TESSAREL_IPU_TOP (rule 5), or named
+// by the flag: the device on the simulated IPU is acquired with the file's configuration (two of the
+// IPU's eight processors, three of its nine pools), and the file is not opened as the IPU node.
+TEST_F(FrontendTest, AHardwareConfigurationFileDescribesTheDeviceAcquiredWithIt) {
+  const std::string in = Folder("in");
+  const std::string top = Folder("top");
+  Folder("top/simulator");
+  Folder("top/simulator/tests");
+  constexpr char kBoard[] =
+      "hardware_id: 8  # the simulated IPU's\n"
+      "num_stencil_processors: 2\n"
+      "num_line_buffer_pools: 3\n"
+      "compiler_config { linebuffer_latency: 9 }\n";
+  const std::string board = Write(in + "/board.hwcfg", kBoard);
+  const std::string default_file = Write(top + "/simulator/tests/ipu_default.hwcfg", kBoard);
+  struct Row {
+    const char* name;
+    bool config_file;
+    std::string flag;
+    std::string expected_path;
+  };
+  for (const Row& row : {Row{"configuration file", true, "", board},
+                         Row{"environment", false, "", default_file},
+                         Row{"flag", false, board, board}}) {
+    SCOPED_TRACE(row.name);
+    FLAGS_hwcfg = row.flag;
+    setenv("TESSAREL_IPU_TOP", top.c_str(), 1);
+    // The rules choose a file while no IPU node is present; the flag wins over the node.
+    platform::UnregisterDevice("/dev/tessarel");
+    if (!row.flag.empty()) RegisterIpu();
+    proto::FrontendConfig config;
+    if (row.config_file) config.set_hardware_config_file("board.hwcfg");
+    Frontend frontend;
+    frontend.set_input_base_paths({in});
+    frontend.SelectHardwareConfiguration(config);
+    ASSERT_EQ(frontend.hardware_config_path(), row.expected_path);
+
+    RegisterIpu();
+    frontend.CreateBufferAllocator(3);
+    frontend.CreateDevice(Test("name: 't' pipeline {}"));
+    ASSERT_NE(frontend.device(), nullptr);
+    const UlxDevice& device = *frontend.device();
+    EXPECT_EQ(device.hardware_config_file(), row.expected_path);
+    EXPECT_EQ(device.device_path(), "");  // the default IPU node
+    EXPECT_THAT(device.resource_allocator()->stp_ids(), ElementsAre(1, 2));
+    EXPECT_EQ(device.resource_allocator()->lbp_ids().size(), 3u);
+    EXPECT_EQ(device.ipu_desc().stp_desc.linebuffer_latency_, 9);
+    // The rest of the IPU is free for another holder.
+    UlxDeviceDescription rest = {};
+    rest.resource_description_mode = ULX_NUMBER_OF_RESOURCES_DESCRIPTION;
+    rest.resources.number = {6, 6, 0};  // the DMA channels are all the file's
+    UlxDevice* other = nullptr;
+    ASSERT_EQ(UlxGetDeviceWithOptionsBlocking(&rest, 0, nullptr, 1000000, &other), ULX_SUCCESS);
+    EXPECT_EQ(UlxDeleteDevice(other), ULX_SUCCESS);
+    frontend.DeleteDevice();
+    frontend.DeleteBufferAllocator();
+  }
+
+  // The IPU node as the hardware configuration: the node is opened, with its own configuration.
+  {
+    FLAGS_hwcfg = "";
+    Frontend frontend;
+    frontend.SelectHardwareConfiguration(proto::FrontendConfig());
+    ASSERT_EQ(frontend.hardware_config_path(), "/dev/tessarel");
+    frontend.CreateDevice(Test("name: 't' pipeline {}"));
+    ASSERT_NE(frontend.device(), nullptr);
+    EXPECT_EQ(frontend.device()->hardware_config_file(), "");
+    EXPECT_EQ(frontend.device()->device_path(), "/dev/tessarel");
+    EXPECT_EQ(frontend.device()->resource_allocator()->stp_ids().size(), 8u);
+    frontend.DeleteDevice();
+  }
+
+  // A file the device cannot be described by leaves no device and stops nothing.
+  base_testing::TakeAndroidLog();
+  for (const char* text : {"num_stencil_processors: 2", "hardware_id: 8 num_stencil_processors: 9",
+                           "hardware_id: 3"}) {
+    SCOPED_TRACE(text);
+    Frontend frontend;
+    frontend.set_hardware_config_path(Write(in + "/bad.hwcfg", text));
+    frontend.CreateDevice(Test("name: 't' pipeline {}"));
+    EXPECT_EQ(frontend.device(), nullptr);
+    EXPECT_THAT(TakeLogLines(6), ::testing::Contains(::testing::HasSubstr(
+                                     "Hardware configuration file " + in + "/bad.hwcfg")));
+    EXPECT_EQ(ipu_->ResourceOwner(platform::IpuResource::kStp, 1), 0) << "nothing is left held";
+  }
+}
+
 TEST_F(FrontendTest, NoHardwareConfigurationAndNoIpuTopStops) {
   proto::FrontendConfig config;  // the default file name is not a configured one
   Frontend frontend;

@@ -94,8 +94,7 @@ UlxDeviceDescription VirtualDeviceRequest::Description() const {
     d.io_resources.number = {mpi_streams.data(), static_cast<int32_t>(mpi_streams.size()),
                              mpo_streams.data(), static_cast<int32_t>(mpo_streams.size())};
   }
-  // Open: a hardware configuration file is passed as the device path, so a ".hwcfg" acquisition fails.
-  d.device_path = hardware_config_path.empty() ? nullptr : hardware_config_path.c_str();
+  d.hardware_config_path = hardware_config_path.empty() ? nullptr : hardware_config_path.c_str();
   return d;
 }
 
