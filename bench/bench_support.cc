@@ -31,20 +31,6 @@ void SleepMs(int ms) {
   }
 }
 
-// Seconds as a short figure with its unit.
-std::string FormatTime(double seconds) {
-  char text[32];
-  if (seconds >= 1) {
-    snprintf(text, sizeof(text), "%.3g s", seconds);
-  } else if (seconds >= 1e-3) {
-    snprintf(text, sizeof(text), "%.3g ms", seconds * 1e3);
-  } else if (seconds >= 1e-6) {
-    snprintf(text, sizeof(text), "%.3g us", seconds * 1e6);
-  } else {
-    snprintf(text, sizeof(text), "%.3g ns", seconds * 1e9);
-  }
-  return text;
-}
 
 struct Goal {
   double max_ratio;
@@ -328,6 +314,20 @@ benchmark::internal::Benchmark* Register(const std::string& name, void (*functio
       ->ComputeStatistics("min", [](const std::vector<double>& values) {
         return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
       });
+}
+
+std::string FormatTime(double seconds) {
+  char text[32];
+  if (seconds >= 1) {
+    snprintf(text, sizeof(text), "%.3g s", seconds);
+  } else if (seconds >= 1e-3) {
+    snprintf(text, sizeof(text), "%.3g ms", seconds * 1e3);
+  } else if (seconds >= 1e-6) {
+    snprintf(text, sizeof(text), "%.3g us", seconds * 1e6);
+  } else {
+    snprintf(text, sizeof(text), "%.3g ns", seconds * 1e9);
+  }
+  return text;
 }
 
 void SetGoal(const std::string& group, double max_ratio, const std::string& baseline) {

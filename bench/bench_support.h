@@ -97,6 +97,9 @@ std::vector<uint8_t> Pattern(size_t size, uint8_t seed);
 // Registers a benchmark with a "min" statistic over its repetitions besides the usual ones.
 benchmark::internal::Benchmark* Register(const std::string& name, void (*function)(benchmark::State&));
 
+// Seconds as a short figure with its unit ("42.4 ms").
+std::string FormatTime(double seconds);
+
 // The goal of a group's ratio: at most `max_ratio` times the baseline's time, against the baseline path
 // `baseline` (every baseline of the group when empty). The ratio table prints it beside the group's rows
 // (of every size) and says whether the run met it. Call before RunBenchmarks; a later call for the same

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace bench {
 
 class GoalRows {
@@ -52,7 +54,7 @@ class GoalRows {
       const double ratio = system->second / baseline->second;
       char text[64];
       if (goal.max_system_seconds > 0) {
-        snprintf(text, sizeof(text), "system <= %s", Time(goal.max_system_seconds).c_str());
+        snprintf(text, sizeof(text), "system <= %s", FormatTime(goal.max_system_seconds).c_str());
       } else {
         snprintf(text, sizeof(text), "ratio <= %.3g", goal.max_ratio);
       }
@@ -62,7 +64,7 @@ class GoalRows {
       const size_t slash = goal.baseline.find('/');
       const std::string path = slash == std::string::npos ? goal.baseline : goal.baseline.substr(slash + 1);
       printf("| %s | %s | %s | %s | %.3g | %s: %s | |\n", goal.benchmark.c_str(), path.c_str(),
-             Time(system->second).c_str(), Time(baseline->second).c_str(), ratio, reached ? "met" : "missed", text);
+             FormatTime(system->second).c_str(), FormatTime(baseline->second).c_str(), ratio, reached ? "met" : "missed", text);
     }
   }
 
@@ -74,17 +76,6 @@ class GoalRows {
     double max_ratio;
     double max_system_seconds;
   };
-  static std::string Time(double seconds) {
-    char text[32];
-    if (seconds >= 1) {
-      snprintf(text, sizeof(text), "%.3g s", seconds);
-    } else if (seconds >= 1e-3) {
-      snprintf(text, sizeof(text), "%.3g ms", seconds * 1e3);
-    } else {
-      snprintf(text, sizeof(text), "%.3g us", seconds * 1e6);
-    }
-    return text;
-  }
   std::map<std::string, double> best_;
   std::vector<Goal> goals_;
 };
