@@ -4,6 +4,8 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 find_package(absl REQUIRED)
 find_package(Protobuf REQUIRED)
+# protoc less its notes on the imports a schema file does not use (see the script for why they are there).
+set(VENDOR_PROTOC_QUIET ${CMAKE_SOURCE_DIR}/cmake/protoc-quiet.sh)
 include(GoogleTest)
 
 # Android's log library (Debian's android-liblog-dev): headers under /usr/include/android,

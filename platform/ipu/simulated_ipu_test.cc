@@ -345,8 +345,12 @@ TEST_F(SimulatedIpuTest, AResetChannelDropsItsCompletionStillToCome) {
     std::vector<uint8_t> in = Setup(3, 0, source, 24, 6, 3, 8, 8, true, true);
     ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
     EXPECT_EQ(device_->PendingInterruptCount(9), 0u);
-    if (std::string(reset) == "channel") ASSERT_EQ(Request(fd, 0x40047402, 3), 0);
-    if (std::string(reset) == "engine") ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+    if (std::string(reset) == "channel") {
+      ASSERT_EQ(Request(fd, 0x40047402, 3), 0);
+    }
+    if (std::string(reset) == "engine") {
+      ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+    }
     const int64_t start = clock_->NowNs();
     std::vector<uint8_t> record = WaitRecord(1000, {{9, 2}});
     if (std::string(reset) == "none") {
@@ -1586,7 +1590,9 @@ TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
       }
       EXPECT_EQ(values, expected);
     }
-    if (c.fault.empty()) EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    if (c.fault.empty()) {
+      EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    }
     close(source);
     Close(fd);
   }
@@ -2454,7 +2460,9 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     EXPECT_EQ(device_->GetProcessorState(1).fault, "");
     EXPECT_EQ(device_->GetProcessorState(2).fault, "");
     EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 && !c.image_sheets ? 20u : 15u);  // the reader's last block
-    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
+    if (dma_writer) {
+      EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
+    }
     int wrong = 0;
     for (int64_t y = 0; y < kTwoPartHeight; ++y) {
       for (int64_t x = 0; x < kTwoPartWidth; ++x) {

@@ -17,7 +17,7 @@
 namespace analysis {
 namespace {
 
-constexpr int kInputBuffer = 0;
+[[maybe_unused]] constexpr int kInputBuffer = 0;
 constexpr int kInputAddressX = 1;
 constexpr int kInputAddressY = 2;
 constexpr int kInputEnable = 4;

@@ -436,8 +436,8 @@ void PlainMultiplyAddLanes(const LaneSource in0, const LaneSource in1, const Lan
   const int w = kWidth != 0 ? kWidth : width;
   const bool is_signed = kWidth != 0 ? kSigned : is_signed_in;
   const uint64_t m = lane_math::Mask(w);
-  const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
-  const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  const auto ext = [=](int64_t v) { return lane_math::Extend(v, w, is_signed); };
+  const auto high_half = [=](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
   for (int32_t x = 0; x < columns; ++x) {
     for (int32_t y = 0; y < rows; ++y) {
       const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);
