@@ -14,6 +14,7 @@
 #include "ipu/hal/hal_interface.h"
 #include "ipu/hal/ipu_types.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "driver records are little-endian");
 
@@ -83,36 +84,8 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 using ulx_hal::DMA_CHANNEL_TERMINAL_STP;
 
-// Driver requests ('p' 0x70 for most commands, 't' 0x74 for the DMA resets, 'a' 0x61 for the
-// newer driver interface's records).
-constexpr unsigned long kGetCapabilities = 0x80247001;
-constexpr unsigned long kResetIpu = 0x7052;
-constexpr unsigned long kResetDma = 0x7401;
-constexpr unsigned long kResetDmaChannel = 0x40047402;
-constexpr unsigned long kSetupDmaOlder = 0x40887003;
-constexpr unsigned long kSetupDmaNewer = 0x40986102;
-constexpr unsigned long kStartDma = 0x40047004;
-constexpr unsigned long kBindDmaInterrupt = 0x40087005;
-constexpr unsigned long kUnbindDmaInterrupt = 0x40047006;
-constexpr unsigned long kWaitInterrupts = 0xc018700b;
-constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
-constexpr unsigned long kDmaReadBack = 0x40187023;
-constexpr unsigned long kAllocateStp = 0x40047012;
-constexpr unsigned long kAllocateLbp = 0x4004700d;
-constexpr unsigned long kAllocateDmaChannel = 0x40047002;
-constexpr unsigned long kAllocateInterrupt = 0x40047008;
-constexpr unsigned long kAllocateMipiInput = 0x40047024;
-constexpr unsigned long kAllocateMipiOutput = 0x4004702d;
-constexpr unsigned long kAllocateBulk = 0x40287053;
-constexpr unsigned long kReleaseStp = 0x40047015;
-constexpr unsigned long kReleaseLbp = 0x40047011;
-constexpr unsigned long kReleaseDmaChannel = 0x40047007;
-constexpr unsigned long kReleaseInterrupt = 0x4004700c;
-constexpr unsigned long kReleaseMipiInput = 0x40047025;
-constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
-#if defined(IPU_HAL_CMDRUNNER_REVISION)
-constexpr unsigned long kReleaseBulk = 0x40047054;
-#endif
+namespace driver = platform::ipu_driver;
+
 
 constexpr size_t kCapabilitiesSize = 36;
 constexpr size_t kCapabilitiesDmaChannels = 28;
@@ -122,15 +95,13 @@ constexpr size_t kWaitEntrySize = 24;
 
 constexpr char kRecoverNote[] = " (Note: IPU Runtime may be able to recover)";
 
-// DMA transfer types of the set-up records.
-enum DmaTransferType : uint32_t {
-  kDramToLbp = 0,
-  kDramToStp = 1,
-  kLbpToDram = 2,
-  kMipiToLbp = 3,
-  kLbpToMipi = 4,
-  kMipiToDram = 5,
-};
+using driver::DmaTransferType;
+using driver::kDramToLbp;
+using driver::kDramToStp;
+using driver::kLbpToDram;
+using driver::kLbpToMipi;
+using driver::kMipiToDram;
+using driver::kMipiToLbp;
 
 template <typename T>
 void Put(uint8_t* record, size_t offset, T value) {
@@ -278,7 +249,7 @@ void* ArgumentValue(int64_t value) {
 }  // namespace
 
 IpuHardwareHal::IpuHardwareHal(int fd, const IpuDescription* ipu_desc)
-    : ipu_desc_(ipu_desc), capabilities_request_(kGetCapabilities), fd_(fd) {
+    : ipu_desc_(ipu_desc), capabilities_request_(driver::kGetCapabilities), fd_(fd) {
   CHECK_NE(fd_, -1);
 }
 
@@ -324,7 +295,7 @@ int IpuHardwareHal::Initialize() {
 // A reset drops the transfers of the channels it resets, so no data will come back for them: their
 // table entries are freed for the next set-up.
 int IpuHardwareHal::ResetIpu() {
-  const int result = IssueValue(kResetIpu, 0);
+  const int result = IssueValue(driver::kResetIpu, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "IPU reset failed, error = " << result;
     return result;
@@ -334,7 +305,7 @@ int IpuHardwareHal::ResetIpu() {
 }
 
 int IpuHardwareHal::ResetDma() {
-  const int result = IssueValue(kResetDma, 0);
+  const int result = IssueValue(driver::kResetDma, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "DMA reset failed, error = " << result;
     return result;
@@ -344,7 +315,7 @@ int IpuHardwareHal::ResetDma() {
 }
 
 int IpuHardwareHal::ResetDmaChannel(int32_t /*dma_id*/, int32_t channel_id) {
-  const int result = IssueValue(kResetDmaChannel, channel_id);
+  const int result = IssueValue(driver::kResetDmaChannel, channel_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "dma channel reset failed, error = " << result;
     return result;
@@ -490,7 +461,7 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
   Put<int32_t>(record, tail + 12, dma_channel_config.noc_outstanding);
   Put<int32_t>(record, tail + 16, dma_channel_config.retry_interval);
 
-  const int result = IssueRecord(newer ? kSetupDmaNewer : kSetupDmaOlder, record);
+  const int result = IssueRecord(newer ? driver::kDmaSetupNewer : driver::kDmaSetupOlder, record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "setup dma channel" << channel_id << " failed, error = " << result;
     return result;
@@ -504,7 +475,7 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
 
 int IpuHardwareHal::StartDmaTransfer(int32_t dma_id, int32_t channel_id) {
   HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
-  const int result = IssueValue(kStartDma, channel_id);
+  const int result = IssueValue(driver::kDmaStart, channel_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "start dma transfer failed, error = " << result;
     return result;
@@ -518,7 +489,7 @@ int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t
     uint8_t record[8] = {};
     Put<int32_t>(record, 0, channel_id);
     Put<int32_t>(record, 4, interrupt_id);
-    const int result = IssueRecord(kBindDmaInterrupt, record);
+    const int result = IssueRecord(driver::kDmaBindInterrupt, record);
     if (result < 0) {
       HAL_REQUEST_ERROR(result) << "dma" << channel_id << ": bind to int" << interrupt_id
                                 << " failed, error = " << result;
@@ -526,7 +497,7 @@ int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t
     }
     return 0;
   }
-  const int result = IssueValue(kUnbindDmaInterrupt, channel_id);
+  const int result = IssueValue(driver::kDmaUnbindInterrupt, channel_id);
   if (result == -ENOENT) {
     LOG(WARNING) << "dma" << channel_id << ": no interrupt to unbind";
     return 0;
@@ -643,7 +614,7 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
 
   int result;
   for (;;) {
-    result = IssueRecord(kWaitInterrupts, record);
+    result = IssueRecord(driver::kWaitInterrupts, record);
     triggered_interrupts->set_remaining_time(absl::Nanoseconds(Get<int64_t>(record, 8)));
     for (size_t i = 0; i < count; ++i) {
       const uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
@@ -678,7 +649,7 @@ int IpuHardwareHal::DrainDmaReadBacks() {
   for (size_t channel_id = 0; channel_id < channels; ++channel_id) {
     DmaChannelEntry& entry = dma_channels_[channel_id];
     if (entry.buf == nullptr) continue;
-    const int status = IssueValue(kDmaReadBackStatus, static_cast<int64_t>(channel_id));
+    const int status = IssueValue(driver::kDmaReadBackStatus, static_cast<int64_t>(channel_id));
     if (status < 0) {
       HAL_REQUEST_ERROR(status) << "error getting status for dma channel_id " << channel_id
                                 << " err = " << status;
@@ -689,7 +660,7 @@ int IpuHardwareHal::DrainDmaReadBacks() {
     Put<uint32_t>(read_back, 0, static_cast<uint32_t>(channel_id));
     Put<uint64_t>(read_back, 8, reinterpret_cast<uintptr_t>(entry.buf));
     Put<uint64_t>(read_back, 16, static_cast<uint64_t>(entry.len_bytes));
-    const int result = IssueRecord(kDmaReadBack, read_back);
+    const int result = IssueRecord(driver::kDmaReadBack, read_back);
     if (result < 0) {
       HAL_REQUEST_ERROR(result) << "error reading data for dma channel_id " << channel_id
                                 << " err = " << result;
@@ -718,35 +689,35 @@ void LogErrorFailure(const char* prefix, int32_t id, const char* text, int error
 }  // namespace
 
 int IpuHardwareHal::AllocateProcessor(int32_t stp_id) {
-  const int result = IssueValue(kAllocateStp, stp_id);
+  const int result = IssueValue(driver::kAllocateStp, stp_id);
   if (result >= 0) return 0;
   LogAllocationFailure("stp", stp_id, ": unable to allocate processor , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateLineBufferPool(int32_t lbp_id) {
-  const int result = IssueValue(kAllocateLbp, lbp_id);
+  const int result = IssueValue(driver::kAllocateLbp, lbp_id);
   if (result >= 0) return 0;
   LogAllocationFailure("lbp", lbp_id, ": unable to allocate line buffer pool, error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateDmaChannel(int32_t channel_id) {
-  const int result = IssueValue(kAllocateDmaChannel, channel_id);
+  const int result = IssueValue(driver::kAllocateDmaChannel, channel_id);
   if (result >= 0) return 0;
   LogAllocationFailure("dma_ch", channel_id, ": unable to allocate dma channel, error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateInterrupt(int32_t interrupt_id) {
-  const int result = IssueValue(kAllocateInterrupt, interrupt_id);
+  const int result = IssueValue(driver::kAllocateInterrupt, interrupt_id);
   if (result >= 0) return 0;
   LogAllocationFailure("int", interrupt_id, ": unable to allocate interrupt , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateMipiInputStream(int32_t stream_id) {
-  const int result = IssueValue(kAllocateMipiInput, stream_id);
+  const int result = IssueValue(driver::kAllocateMipiInput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi input stream", stream_id, ": unable to allocate stream , error = ",
                     result);
@@ -754,7 +725,7 @@ int IpuHardwareHal::AllocateMipiInputStream(int32_t stream_id) {
 }
 
 int IpuHardwareHal::AllocateMipiOutputStream(int32_t stream_id) {
-  const int result = IssueValue(kAllocateMipiOutput, stream_id);
+  const int result = IssueValue(driver::kAllocateMipiOutput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi output stream", stream_id, ": unable to allocate stream , error = ",
                     result);
@@ -771,7 +742,7 @@ int IpuHardwareHal::AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_
   Put<uint64_t>(record, 16, dma_channel_id_mask);
   Put<uint64_t>(record, 24, interrupt_id_mask);
   Put<uint64_t>(record, 32, static_cast<uint64_t>(timeout_ns));
-  const int result = IssueRecord(kAllocateBulk, record);
+  const int result = IssueRecord(driver::kAllocateBulk, record);
   if (result >= 0) return 0;
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
   HAL_REQUEST_ERROR(result)
@@ -787,35 +758,35 @@ int IpuHardwareHal::AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_
 }
 
 int IpuHardwareHal::ReleaseProcessor(int32_t stp_id) {
-  const int result = IssueValue(kReleaseStp, stp_id);
+  const int result = IssueValue(driver::kReleaseStp, stp_id);
   if (result >= 0) return 0;
   LogErrorFailure("stp", stp_id, ": unable to release processor , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::FreeLineBufferPool(int32_t lbp_id) {
-  const int result = IssueValue(kReleaseLbp, lbp_id);
+  const int result = IssueValue(driver::kReleaseLbp, lbp_id);
   if (result >= 0) return 0;
   LogErrorFailure("lbp", lbp_id, ": unable to release line buffer pool , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseDmaChannel(int32_t channel_id) {
-  const int result = IssueValue(kReleaseDmaChannel, channel_id);
+  const int result = IssueValue(driver::kReleaseDmaChannel, channel_id);
   if (result >= 0) return 0;
   LogErrorFailure("dma_ch", channel_id, ": unable to release dma channel , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseInterrupt(int32_t interrupt_id) {
-  const int result = IssueValue(kReleaseInterrupt, interrupt_id);
+  const int result = IssueValue(driver::kReleaseInterrupt, interrupt_id);
   if (result >= 0) return 0;
   LogErrorFailure("int", interrupt_id, ": unable to release interrupt , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseMipiInputStream(int32_t stream_id) {
-  const int result = IssueValue(kReleaseMipiInput, stream_id);
+  const int result = IssueValue(driver::kReleaseMipiInput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi input stream", stream_id, ": unable to release stream , error = ",
                     result);
@@ -823,7 +794,7 @@ int IpuHardwareHal::ReleaseMipiInputStream(int32_t stream_id) {
 }
 
 int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
-  const int result = IssueValue(kReleaseMipiOutput, stream_id);
+  const int result = IssueValue(driver::kReleaseMipiOutput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi output stream", stream_id, ": unable to release stream , error = ",
                     result);
@@ -832,7 +803,7 @@ int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
 
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
 int IpuHardwareHal::ReleaseBulkResources() {
-  const int result = IssueValue(kReleaseBulk, 0);
+  const int result = IssueValue(driver::kReleaseBulk, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "Unable to release IPU resources , error = " << result;
     return result;
@@ -848,22 +819,6 @@ int IpuHardwareHal::ReleaseBulkResources() {
 // Stencil processors.
 
 namespace {
-
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kStopStp = 0x4004701c;
-constexpr unsigned long kResumeStp = 0x4004701d;
-constexpr unsigned long kResetStp = 0x4004701e;
-constexpr unsigned long kResetAllStps = 0x703b;
-constexpr unsigned long kGetProgramState = 0xc008701f;
-constexpr unsigned long kGetAllStpStates = 0x8010703c;
-constexpr unsigned long kSetupStp = 0x40187013;
-constexpr unsigned long kBindStpInterrupt = 0x4008703e;
-constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
-constexpr unsigned long kGetStpIdle = 0x40047016;
-constexpr unsigned long kWaitAllStpsIdle = 0x7017;
-constexpr unsigned long kPcHistogramClear = 0x40087044;
-constexpr unsigned long kPcHistogramEnable = 0x40087042;
-constexpr unsigned long kPcHistogramRead = 0xc00c7043;
 
 constexpr size_t kPcHistogramHeaderSize = 12;
 
@@ -888,29 +843,29 @@ int LogPlainIfFailed(int result, const char* text) {
 }  // namespace
 
 int IpuHardwareHal::StartProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kStartStp, stp_id), "start processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kStartStp, stp_id), "start processor failed, error = ");
 }
 
 int IpuHardwareHal::StopProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kStopStp, stp_id), "stop processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kStopStp, stp_id), "stop processor failed, error = ");
 }
 
 int IpuHardwareHal::ResumeProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kResumeStp, stp_id), "resume processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResumeStp, stp_id), "resume processor failed, error = ");
 }
 
 int IpuHardwareHal::ResetProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kResetStp, stp_id), "reset processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResetStp, stp_id), "reset processor failed, error = ");
 }
 
 int IpuHardwareHal::ResetAllProcessors() {
-  return LogIfFailed(IssueValue(kResetAllStps, 0), "reset all processors failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResetAllStps, 0), "reset all processors failed, error = ");
 }
 
 int IpuHardwareHal::GetProgramState(int32_t stp_id, ProcessorState* state) {
   uint8_t record[8] = {};
   record[4] = static_cast<uint8_t>(stp_id);
-  const int result = IssueRecord(kGetProgramState, record);
+  const int result = IssueRecord(driver::kGetProgramState, record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get program state failed, error = " << result;
     return result;
@@ -931,7 +886,7 @@ int IpuHardwareHal::GetProgramCounter(int32_t stp_id, int32_t* program_counter) 
 
 int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stalled_mask) {
   uint8_t record[16] = {};
-  const int result = IssueRecord(kGetAllStpStates, record);
+  const int result = IssueRecord(driver::kGetAllStpStates, record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get all processor states failed, error = " << result;
     return result;
@@ -942,7 +897,7 @@ int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stal
 }
 
 bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
-  const int result = IssueValue(kGetStpIdle, stp_id);
+  const int result = IssueValue(driver::kGetStpIdle, stp_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get processor idle failed, error = " << result;
     return false;
@@ -951,7 +906,7 @@ bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
 }
 
 bool IpuHardwareHal::WaitForAllStpsIdle() {
-  const int result = IssueValue(kWaitAllStpsIdle, 0);
+  const int result = IssueValue(driver::kWaitAllStpsIdle, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "wait for all stps to go idle failed, error = " << result;
     return false;
@@ -974,34 +929,34 @@ int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id, const std::string& pro
   uint8_t record[24] = {};
   // The terminating zero byte goes with the text.
   FillProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1, record);
-  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kSetupStp, record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id,
                                           const std::vector<uint8_t>& program_image) {
   uint8_t record[24] = {};
   FillProgramRecord(stp_id, program_image.data(), program_image.size(), record);
-  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kSetupStp, record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::BindStpInterrupt(int32_t stp_id, int32_t interrupt_id) {
   if (interrupt_id == -1) {
-    return LogIfFailed(IssueValue(kUnbindStpInterrupt, stp_id),
+    return LogIfFailed(IssueValue(driver::kUnbindStpInterrupt, stp_id),
                        "unbind stp interrupt failed, error = ");
   }
   uint8_t record[8] = {};
   Put<int32_t>(record, 0, stp_id);
   Put<int32_t>(record, 4, interrupt_id);
-  return LogIfFailed(IssueRecord(kBindStpInterrupt, record), "bind stp interrupt failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kBindStpInterrupt, record), "bind stp interrupt failed, error = ");
 }
 
 int IpuHardwareHal::ClearStpPcHistogram(uint64_t stp_mask) {
-  return LogIfFailed(IssueValue(kPcHistogramClear, static_cast<int64_t>(stp_mask)),
+  return LogIfFailed(IssueValue(driver::kPcHistogramClear, static_cast<int64_t>(stp_mask)),
                      "TSL_STP_PC_HISTOGRAM_CLEAR failed, error = ");
 }
 
 int IpuHardwareHal::EnableStpPcHistogram(uint64_t stp_mask) {
-  return LogIfFailed(IssueValue(kPcHistogramEnable, static_cast<int64_t>(stp_mask)),
+  return LogIfFailed(IssueValue(driver::kPcHistogramEnable, static_cast<int64_t>(stp_mask)),
                      "TSL_STP_PC_HISTOGRAM_ENABLE failed, error = ");
 }
 
@@ -1015,7 +970,7 @@ int IpuHardwareHal::ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram
     return -ENOMEM;
   }
   Put<int32_t>(block, 0, stp_id);
-  const int result = IssueRecord(kPcHistogramRead, block);
+  const int result = IssueRecord(driver::kPcHistogramRead, block);
   if (result < 0) {
     free(block);
     HAL_REQUEST_ERROR(result) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << result;
@@ -1032,13 +987,6 @@ int IpuHardwareHal::ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram
 
 // ---------------------------------------------------------------------------------------------
 // Line buffers.
-
-namespace {
-
-constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
-constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
-
-}  // namespace
 
 int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const LinebufferConfig& config) {
   HAL_REQUIRE_OP(GE, >=, config.fb_rows, 0, -EINVAL);
@@ -1077,7 +1025,8 @@ int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const Linebuf
     record[44] = config.enable_chaining ? 1 : 0;
     record[45] = config.addr_mode == LinebufferAddrMode::kPhysical ? 1 : 0;
   }
-  const int result = IssueRecord(newer ? kSetupLineBufferNewer : kSetupLineBufferOlder, record);
+  const int result =
+      IssueRecord(newer ? driver::kSetupLineBufferNewer : driver::kSetupLineBufferOlder, record);
   return LogIfFailed(result, "setup line buffer failed, error = ");
 }
 
@@ -1089,13 +1038,6 @@ namespace {
 using common::hardware::MemoryIdentifier;
 using common::hardware::MemoryRegion;
 
-constexpr unsigned long kLbpWrite = 0x40207018;
-constexpr unsigned long kLbpRead = 0xc0207019;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kStpLinearRead = 0xc020701b;
-constexpr unsigned long kStpVectorWrite = 0x40287020;
-constexpr unsigned long kStpBroadcastWrite = 0x40207021;
-constexpr unsigned long kStpVectorRead = 0x40287022;
 
 // The SRAM kind of the linear records: 1 instruction, 2 constant, 3 scalar memory; 0 for the
 // line-buffer pool.
@@ -1180,7 +1122,7 @@ int IpuHardwareHal::WriteBlobToLineBufferMemory(const BufferDescription& source,
   FillLinearRecord(static_cast<uint64_t>(source.base_address_),
                    static_cast<uint64_t>(source.ComputeSize()), memory, 0,
                    FLAGS_sram_write_pad_to_align, record);
-  return LogIfFailed(IssueRecord(kLbpWrite, record), "lbp write failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kLbpWrite, record), "lbp write failed, error = ");
 }
 
 int IpuHardwareHal::WriteStpLinear(const BufferDescription& source,
@@ -1189,7 +1131,7 @@ int IpuHardwareHal::WriteStpLinear(const BufferDescription& source,
   FillLinearRecord(static_cast<uint64_t>(source.base_address_),
                    static_cast<uint64_t>(source.ComputeSize()), memory, SramKind(memory.type),
                    FLAGS_sram_write_pad_to_align, record);
-  return LogIfFailed(IssueRecord(kStpLinearWrite, record), "stp linear write failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kStpLinearWrite, record), "stp linear write failed, error = ");
 }
 
 int32_t IpuHardwareHal::FirstVectorPlane(const MemoryIdentifier& memory) const {
@@ -1234,7 +1176,7 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
         FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
                          static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
                          record);
-        const int result = IssueRecord(kStpVectorWrite, record);
+        const int result = IssueRecord(driver::kStpVectorWrite, record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector write failed, error = " << result;
           return result;
@@ -1255,7 +1197,7 @@ int IpuHardwareHal::WriteStpBroadcast(const BufferDescription& source,
   Put<uint64_t>(record, 8, static_cast<uint64_t>(source.ComputeSize()));
   Put<int32_t>(record, 16, static_cast<int32_t>(ExactDivide(memory.offset, plane_bytes)));
   Put<int32_t>(record, 24, memory.node.id);
-  return LogIfFailed(IssueRecord(kStpBroadcastWrite, record), "stp vector write failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kStpBroadcastWrite, record), "stp vector write failed, error = ");
 }
 
 int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t size_bytes,
@@ -1270,7 +1212,7 @@ int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t s
       VLOG(2) << "Reading blob from lbp memory " << memory.offset << " " << size_bytes << "\n";
       uint8_t record[32] = {};
       FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, 0, false, record);
-      return LogIfFailed(IssueRecord(kLbpRead, record), "lbp read failed, error = ");
+      return LogIfFailed(IssueRecord(driver::kLbpRead, record), "lbp read failed, error = ");
     }
     case common::hardware::STP_NODE:
       if (IsLinearKind(memory.type)) {
@@ -1279,7 +1221,7 @@ int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t s
         uint8_t record[32] = {};
         FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory,
                          SramKind(memory.type), false, record);
-        return LogIfFailed(IssueRecord(kStpLinearRead, record), "stp linear read failed, error = ");
+        return LogIfFailed(IssueRecord(driver::kStpLinearRead, record), "stp linear read failed, error = ");
       }
       if (IsVectorKind(memory.type)) return ReadStpVector(memory, size_bytes, destination);
       LOG(ERROR) << "unsupported memory type";
@@ -1318,7 +1260,7 @@ int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_b
         FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
                          static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
                          record);
-        const int result = IssueRecord(kStpVectorRead, record);
+        const int result = IssueRecord(driver::kStpVectorRead, record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector read failed, error = " << result;
           return result;
@@ -1352,10 +1294,14 @@ struct MipiRequests {
   unsigned long unbind;
 };
 
-constexpr MipiRequests kMipiInput = {"input",      0x40387026, 0x400c704d, 0x4008704e,
-                                     0x40047403, 0x4004702a, 0x40087036, 0x40047037};
-constexpr MipiRequests kMipiOutput = {"output",     0x4038702f, 0x400c704f, 0x40087050,
-                                      0x40047404, 0x40047033, 0x40087038, 0x40047039};
+constexpr MipiRequests kMipiInput = {
+    "input",          driver::kMipiInputConfigure, driver::kMipiInputEnable,
+    driver::kMipiInputDisable, driver::kMipiInputReset, driver::kMipiInputCleanup,
+    driver::kMipiInputBind,    driver::kMipiInputUnbind};
+constexpr MipiRequests kMipiOutput = {
+    "output",          driver::kMipiOutputConfigure, driver::kMipiOutputEnable,
+    driver::kMipiOutputDisable, driver::kMipiOutputReset, driver::kMipiOutputCleanup,
+    driver::kMipiOutputBind,    driver::kMipiOutputUnbind};
 
 const MipiRequests& Mipi(bool input) { return input ? kMipiInput : kMipiOutput; }
 
@@ -1568,12 +1514,6 @@ int IpuHardwareHal::BindMipiOutputStreamInterrupt(int32_t stream_id, int32_t int
 
 namespace {
 
-constexpr unsigned long kPerformanceMonitorAllocate = 0x80047047;
-constexpr unsigned long kPerformanceMonitorRelease = 0x80047048;
-constexpr unsigned long kPerformanceMonitorConfig = 0x80347049;
-constexpr unsigned long kPerformanceMonitorValueRead = 0xc020704a;
-constexpr unsigned long kPerformanceMonitorValueWrite = 0x4020704b;
-constexpr unsigned long kPerformanceMonitorEnable = 0x4018704c;
 
 uint32_t DriverBlock(proto::PerformanceMonitorBlock block) {
   switch (block) {
@@ -1623,12 +1563,12 @@ void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t 
 
 // Allocation and release report their failures to the caller only.
 int IpuHardwareHal::PerformanceMonitorAllocate(proto::PerformanceMonitorBlock block) {
-  const int result = IssueValue(kPerformanceMonitorAllocate, DriverBlock(block));
+  const int result = IssueValue(driver::kPmonAllocate, DriverBlock(block));
   return result < 0 ? result : 0;
 }
 
 int IpuHardwareHal::PerformanceMonitorRelease(proto::PerformanceMonitorBlock block) {
-  const int result = IssueValue(kPerformanceMonitorRelease, DriverBlock(block));
+  const int result = IssueValue(driver::kPmonRelease, DriverBlock(block));
   return result < 0 ? result : 0;
 }
 
@@ -1641,7 +1581,7 @@ int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock
   Put<int32_t>(record, 16, config.threshold());
   FillOperation(config.inc(), record + 20);
   FillOperation(config.dec(), record + 36);
-  return LogPlainIfFailed(IssueRecord(kPerformanceMonitorConfig, record),
+  return LogPlainIfFailed(IssueRecord(driver::kPmonConfig, record),
                           "PerformanceMonitorConfigWrite failed, error = ");
 }
 
@@ -1650,7 +1590,7 @@ int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock b
                                                 PerformanceMonitorValue* value) {
   uint8_t record[32] = {};
   FillCounter(block, core_id, counter_id, record);
-  const int result = IssueRecord(kPerformanceMonitorValueRead, record);
+  const int result = IssueRecord(driver::kPmonValueRead, record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "PerformanceMonitorValueRead failed, error = " << result;
     return result;
@@ -1673,7 +1613,7 @@ int IpuHardwareHal::PerformanceMonitorValueWrite(proto::PerformanceMonitorBlock 
   record[28] = value.accumulator_overflow ? 1 : 0;
   record[29] = value.accumulator_underflow ? 1 : 0;
   record[30] = value.count_overflow ? 1 : 0;
-  return LogIfFailed(IssueRecord(kPerformanceMonitorValueWrite, record),
+  return LogIfFailed(IssueRecord(driver::kPmonValueWrite, record),
                      "PerformanceMonitorValueWrite failed, error = ");
 }
 
@@ -1687,6 +1627,6 @@ int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock bloc
   Put<int32_t>(record, 12, channel_id_0);
   Put<int32_t>(record, 16, channel_id_1);
   Put<int32_t>(record, 20, rd_pointer);
-  return LogIfFailed(IssueRecord(kPerformanceMonitorEnable, record),
+  return LogIfFailed(IssueRecord(driver::kPmonEnable, record),
                      "PerformanceMonitorEnable failed, error = ");
 }

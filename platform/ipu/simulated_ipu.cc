@@ -1,7 +1,6 @@
 #include "platform/ipu/simulated_ipu.h"
 
 #include <errno.h>
-#include <linux/ioctl.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,110 +15,85 @@
 #include <string>
 #include <utility>
 
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu_core/pixel_run.h"
 
 namespace platform {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
-
 namespace {
 
-// Request numbers of the driver.
-constexpr unsigned long kGetCapabilities = 0x80247001;
-constexpr unsigned long kGetCapabilitiesIpu = 0x80246901;
-constexpr unsigned long kResetIpu = 0x7052;
-constexpr unsigned long kResetDma = 0x7401;
-constexpr unsigned long kResetDmaChannel = 0x40047402;
-constexpr unsigned long kDmaSetupOlder = 0x40887003;
-constexpr unsigned long kDmaSetupNewer = 0x40986102;
-constexpr unsigned long kDmaStart = 0x40047004;
-constexpr unsigned long kDmaBindInterrupt = 0x40087005;
-constexpr unsigned long kDmaUnbindInterrupt = 0x40047006;
-constexpr unsigned long kWaitInterrupts = 0xc018700b;
-constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
-constexpr unsigned long kDmaReadBack = 0x40187023;
-constexpr unsigned long kAllocateStp = 0x40047012;
-constexpr unsigned long kReleaseStp = 0x40047015;
-constexpr unsigned long kAllocateLbp = 0x4004700d;
-constexpr unsigned long kReleaseLbp = 0x40047011;
-constexpr unsigned long kAllocateDmaChannel = 0x40047002;
-constexpr unsigned long kReleaseDmaChannel = 0x40047007;
-constexpr unsigned long kAllocateInterrupt = 0x40047008;
-constexpr unsigned long kReleaseInterrupt = 0x4004700c;
-constexpr unsigned long kAllocateMipiInput = 0x40047024;
-constexpr unsigned long kReleaseMipiInput = 0x40047025;
-constexpr unsigned long kAllocateMipiOutput = 0x4004702d;
-constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
-constexpr unsigned long kAllocateBulk = 0x40287053;
-constexpr unsigned long kReleaseBulk = 0x40047054;
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kStopStp = 0x4004701c;
-constexpr unsigned long kResumeStp = 0x4004701d;
-constexpr unsigned long kResetStp = 0x4004701e;
-constexpr unsigned long kResetAllStps = 0x703b;
-constexpr unsigned long kGetProgramState = 0xc008701f;
-constexpr unsigned long kGetAllStpStates = 0x8010703c;
-constexpr unsigned long kSetupStp = 0x40187013;
-constexpr unsigned long kBindStpInterrupt = 0x4008703e;
-constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
-constexpr unsigned long kGetStpIdle = 0x40047016;
-constexpr unsigned long kWaitAllStpsIdle = 0x7017;
-constexpr unsigned long kPcHistogramClear = 0x40087044;
-constexpr unsigned long kPcHistogramEnable = 0x40087042;
-constexpr unsigned long kPcHistogramRead = 0xc00c7043;
-constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
-constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
-constexpr unsigned long kLbpWrite = 0x40207018;
-constexpr unsigned long kLbpRead = 0xc0207019;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kStpLinearRead = 0xc020701b;
-constexpr unsigned long kStpVectorWrite = 0x40287020;
-constexpr unsigned long kStpBroadcastWrite = 0x40207021;
-constexpr unsigned long kStpVectorRead = 0x40287022;
-constexpr unsigned long kMipiInputConfigure = 0x40387026;
-constexpr unsigned long kMipiOutputConfigure = 0x4038702f;
-constexpr unsigned long kMipiInputEnable = 0x400c704d;
-constexpr unsigned long kMipiOutputEnable = 0x400c704f;
-constexpr unsigned long kMipiInputDisable = 0x4008704e;
-constexpr unsigned long kMipiOutputDisable = 0x40087050;
-constexpr unsigned long kMipiInputBind = 0x40087036;
-constexpr unsigned long kMipiOutputBind = 0x40087038;
-constexpr unsigned long kMipiInputUnbind = 0x40047037;
-constexpr unsigned long kMipiOutputUnbind = 0x40047039;
-constexpr unsigned long kMipiInputReset = 0x40047403;
-constexpr unsigned long kMipiOutputReset = 0x40047404;
-constexpr unsigned long kMipiInputCleanup = 0x4004702a;
-constexpr unsigned long kMipiOutputCleanup = 0x40047033;
-constexpr unsigned long kPmonAllocate = 0x80047047;
-constexpr unsigned long kPmonRelease = 0x80047048;
-constexpr unsigned long kPmonConfig = 0x80347049;
-constexpr unsigned long kPmonValueRead = 0xc020704a;
-constexpr unsigned long kPmonValueWrite = 0x4020704b;
-constexpr unsigned long kPmonEnable = 0x4018704c;
-
-static_assert(kGetCapabilities == _IOR('p', 1, uint8_t[36]));
-static_assert(kDmaSetupOlder == _IOW('p', 3, uint8_t[136]));
-static_assert(kDmaSetupNewer == _IOW('a', 2, uint8_t[152]));
-static_assert(kWaitInterrupts == _IOWR('p', 11, uint8_t[24]));
-static_assert(kDmaReadBack == _IOW('p', 35, uint8_t[24]));
-static_assert(kAllocateBulk == _IOW('p', 83, uint8_t[40]));
-static_assert(kGetProgramState == _IOWR('p', 31, uint8_t[8]));
-static_assert(kGetAllStpStates == _IOR('p', 60, uint8_t[16]));
-static_assert(kSetupStp == _IOW('p', 19, uint8_t[24]));
-static_assert(kBindStpInterrupt == _IOW('p', 62, uint8_t[8]));
-static_assert(kPcHistogramClear == _IOW('p', 68, uint64_t));
-static_assert(kPcHistogramRead == _IOWR('p', 67, uint8_t[12]));
-static_assert(kSetupLineBufferOlder == _IOW('p', 14, uint8_t[44]));
-static_assert(kSetupLineBufferNewer == _IOW('a', 1, uint8_t[48]));
-static_assert(kLbpRead == _IOWR('p', 25, uint8_t[32]));
-static_assert(kStpVectorRead == _IOW('p', 34, uint8_t[40]));
-static_assert(kStpBroadcastWrite == _IOW('p', 33, uint8_t[32]));
-static_assert(kMipiInputConfigure == _IOW('p', 38, uint8_t[56]));
-static_assert(kMipiOutputEnable == _IOW('p', 79, uint8_t[12]));
-static_assert(kMipiInputReset == _IOW('t', 3, uint32_t));
-static_assert(kPmonConfig == _IOR('p', 73, uint8_t[52]));
-static_assert(kPmonValueRead == _IOWR('p', 74, uint8_t[32]));
-static_assert(kPmonEnable == _IOW('p', 76, uint8_t[24]));
+// The driver's requests.
+using ipu_driver::kGetCapabilities;
+using ipu_driver::kGetCapabilitiesChip;
+using ipu_driver::kResetIpu;
+using ipu_driver::kResetDma;
+using ipu_driver::kResetDmaChannel;
+using ipu_driver::kDmaSetupOlder;
+using ipu_driver::kDmaSetupNewer;
+using ipu_driver::kDmaStart;
+using ipu_driver::kDmaBindInterrupt;
+using ipu_driver::kDmaUnbindInterrupt;
+using ipu_driver::kWaitInterrupts;
+using ipu_driver::kDmaReadBackStatus;
+using ipu_driver::kDmaReadBack;
+using ipu_driver::kAllocateStp;
+using ipu_driver::kReleaseStp;
+using ipu_driver::kAllocateLbp;
+using ipu_driver::kReleaseLbp;
+using ipu_driver::kAllocateDmaChannel;
+using ipu_driver::kReleaseDmaChannel;
+using ipu_driver::kAllocateInterrupt;
+using ipu_driver::kReleaseInterrupt;
+using ipu_driver::kAllocateMipiInput;
+using ipu_driver::kReleaseMipiInput;
+using ipu_driver::kAllocateMipiOutput;
+using ipu_driver::kReleaseMipiOutput;
+using ipu_driver::kAllocateBulk;
+using ipu_driver::kReleaseBulk;
+using ipu_driver::kStartStp;
+using ipu_driver::kStopStp;
+using ipu_driver::kResumeStp;
+using ipu_driver::kResetStp;
+using ipu_driver::kResetAllStps;
+using ipu_driver::kGetProgramState;
+using ipu_driver::kGetAllStpStates;
+using ipu_driver::kSetupStp;
+using ipu_driver::kBindStpInterrupt;
+using ipu_driver::kUnbindStpInterrupt;
+using ipu_driver::kGetStpIdle;
+using ipu_driver::kWaitAllStpsIdle;
+using ipu_driver::kPcHistogramClear;
+using ipu_driver::kPcHistogramEnable;
+using ipu_driver::kPcHistogramRead;
+using ipu_driver::kSetupLineBufferOlder;
+using ipu_driver::kSetupLineBufferNewer;
+using ipu_driver::kLbpWrite;
+using ipu_driver::kLbpRead;
+using ipu_driver::kStpLinearWrite;
+using ipu_driver::kStpLinearRead;
+using ipu_driver::kStpVectorWrite;
+using ipu_driver::kStpBroadcastWrite;
+using ipu_driver::kStpVectorRead;
+using ipu_driver::kMipiInputConfigure;
+using ipu_driver::kMipiOutputConfigure;
+using ipu_driver::kMipiInputEnable;
+using ipu_driver::kMipiOutputEnable;
+using ipu_driver::kMipiInputDisable;
+using ipu_driver::kMipiOutputDisable;
+using ipu_driver::kMipiInputBind;
+using ipu_driver::kMipiOutputBind;
+using ipu_driver::kMipiInputUnbind;
+using ipu_driver::kMipiOutputUnbind;
+using ipu_driver::kMipiInputReset;
+using ipu_driver::kMipiOutputReset;
+using ipu_driver::kMipiInputCleanup;
+using ipu_driver::kMipiOutputCleanup;
+using ipu_driver::kPmonAllocate;
+using ipu_driver::kPmonRelease;
+using ipu_driver::kPmonConfig;
+using ipu_driver::kPmonValueRead;
+using ipu_driver::kPmonValueWrite;
+using ipu_driver::kPmonEnable;
 
 constexpr size_t kCapabilitiesSize = 36;
 constexpr size_t kWaitHeaderSize = 24;
@@ -254,14 +228,12 @@ struct StpPart {
   uint32_t noc_terminal_index = 0;
 };
 
-enum TransferType : uint32_t {
-  kDramToLbp = 0,
-  kDramToStp = 1,
-  kLbpToDram = 2,
-  kMipiToLbp = 3,
-  kLbpToMipi = 4,
-  kMipiToDram = 5,
-};
+using ipu_driver::kDramToLbp;
+using ipu_driver::kDramToStp;
+using ipu_driver::kLbpToDram;
+using ipu_driver::kLbpToMipi;
+using ipu_driver::kMipiToDram;
+using ipu_driver::kMipiToLbp;
 
 struct DmaSetup {
   bool newer = false;
@@ -3164,7 +3136,7 @@ class IpuClient : public DeviceFile {
   static bool ChangesFlow(unsigned long request) {
     switch (request) {
       case kGetCapabilities:
-      case kGetCapabilitiesIpu:
+      case kGetCapabilitiesChip:
       case kWaitInterrupts:
       case kWaitAllStpsIdle:
       case kGetStpIdle:
@@ -3190,7 +3162,7 @@ class IpuClient : public DeviceFile {
     SimulatedIpu::State& s = *state_;
     switch (request) {
       case kGetCapabilities:
-      case kGetCapabilitiesIpu: {
+      case kGetCapabilitiesChip: {
         uint8_t caps[kCapabilitiesSize] = {};
         Put<uint32_t>(caps, 0, s.capabilities.version_major);
         Put<uint32_t>(caps, 4, s.capabilities.version_minor);
