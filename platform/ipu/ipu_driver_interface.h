@@ -120,10 +120,10 @@ struct DmaStpTerminal {
 // One end of a transfer as the newer record holds it; the older record holds the first
 // kOlderDmaTerminalSize bytes. A MIPI end carries no terminal data.
 union DmaTerminal {
+  uint8_t bytes[40];  // first, so that a value-initialised terminal is zero throughout
   DmaDramTerminal dram;
   DmaLbpTerminal lbp;
   DmaStpTerminal stp;
-  uint8_t bytes[40];
 };
 constexpr size_t kOlderDmaTerminalSize = 32;
 
