@@ -1,10 +1,10 @@
 // The IPU driver's interface: its request numbers and the records they carry.
 //
-// One definition for every side of the interface: the hardware abstraction that issues the requests,
-// the hardware setup that reads the capabilities, the simulated devices that answer them and the
-// tests that issue them directly. Each request number is built from its record with the kernel's
-// ioctl macros, so a record whose size changes changes its request number, and the layout of every
-// record is checked below field by field.
+// One definition for every side of the interface: the hardware abstraction that issues the
+// requests, the hardware setup that reads the capabilities, the simulated devices that answer them
+// and the tests that issue them directly. Each request number is built from its record with the
+// kernel's ioctl macros, so a record whose size changes changes its request number, and the layout
+// of every record is checked below field by field.
 //
 // Records are little-endian and packed; bytes named reserved are sent as 0. Requests whose argument
 // is one id (a processor, pool, channel, interrupt, stream or monitor block) are write requests of
@@ -163,7 +163,8 @@ struct InterruptBind {
   int32_t interrupt_id;
 };
 
-// The interrupt wait: this header, then `count` entries; the driver reads and writes the whole block.
+// The interrupt wait: this header, then `count` entries; the driver reads and writes the whole
+// block.
 struct WaitHeader {
   uint32_t count;
   uint32_t required_count;
@@ -514,6 +515,16 @@ static_assert(sizeof(PerformanceMonitorEnable) == 24);
 IPU_DRIVER_AT(PerformanceMonitorEnable, enable, 8);
 IPU_DRIVER_AT(PerformanceMonitorEnable, channel_id_0, 12);
 IPU_DRIVER_AT(PerformanceMonitorEnable, rd_pointer, 20);
+// Every performance-monitor record opens with the block and the core, the counter records then
+// with the counter; both set-up records with the channel.
+static_assert(offsetof(PerformanceMonitorConfig, core_id) ==
+                      offsetof(PerformanceMonitorEnable, core_id) &&
+                  offsetof(PerformanceMonitorValue, core_id) ==
+                      offsetof(PerformanceMonitorEnable, core_id) &&
+                  offsetof(PerformanceMonitorConfig, counter_id) ==
+                      offsetof(PerformanceMonitorValue, counter_id),
+              "performance-monitor record heads");
+static_assert(offsetof(DmaSetupOlder, channel_id) == offsetof(DmaSetupNewer, channel_id));
 
 #undef IPU_DRIVER_AT
 
@@ -536,7 +547,8 @@ constexpr unsigned long kDmaUnbindInterrupt = _IOW(kTypeIpu, 6, int32_t);
 constexpr unsigned long kDmaReadBackStatus = _IOW(kTypeIpu, 58, int32_t);
 constexpr unsigned long kDmaReadBack = _IOW(kTypeIpu, 35, DmaReadBack);
 
-// Interrupts. The record is a WaitHeader followed by its entries; the number carries the header's size.
+// Interrupts. The record is a WaitHeader followed by its entries; the number carries the header's
+// size.
 constexpr unsigned long kWaitInterrupts = _IOWR(kTypeIpu, 11, WaitHeader);
 
 // Resources, each by value.

@@ -95,13 +95,11 @@ using ipu_driver::kPmonValueRead;
 using ipu_driver::kPmonValueWrite;
 using ipu_driver::kPmonEnable;
 
-constexpr size_t kCapabilitiesSize = 36;
-constexpr size_t kWaitHeaderSize = 24;
-constexpr size_t kWaitEntrySize = 24;
+constexpr size_t kWaitHeaderSize = sizeof(ipu_driver::WaitHeader);
+constexpr size_t kWaitEntrySize = sizeof(ipu_driver::WaitEntry);
 constexpr uint32_t kMaxWaitEntries = 64;
 constexpr uint32_t kLbpEntryBytes = 2;
 constexpr uint32_t kLaneBytes = 2;
-constexpr size_t kPcHistogramHeaderSize = 12;
 constexpr uint32_t kNumPerformanceMonitorBlocks = 5;
 constexpr uint32_t kPerformanceMonitorModes = 7;
 constexpr int32_t kMaxMipiDataType = 63;
@@ -1378,15 +1376,16 @@ struct SimulatedIpu::State {
     }
   }
 
-  int AllocateBulk(int client, const uint8_t* record, std::unique_lock<std::mutex>& lock) {
+  int AllocateBulk(int client, const uint8_t* bytes, std::unique_lock<std::mutex>& lock) {
+    const auto record = Get<ipu_driver::BulkAllocation>(bytes, 0);
     // The record's STP mask is shifted right by one: bit i stands for processor i + 1.
     const std::array<std::pair<IpuResource, uint64_t>, 4> masks = {{
-        {IpuResource::kStp, Get<uint64_t>(record, 0) << 1},
-        {IpuResource::kLbp, Get<uint64_t>(record, 8)},
-        {IpuResource::kDmaChannel, Get<uint64_t>(record, 16)},
-        {IpuResource::kInterrupt, Get<uint64_t>(record, 24)},
+        {IpuResource::kStp, record.stp_mask << 1},
+        {IpuResource::kLbp, record.lbp_mask},
+        {IpuResource::kDmaChannel, record.dma_channel_mask},
+        {IpuResource::kInterrupt, record.interrupt_mask},
     }};
-    if ((Get<uint64_t>(record, 0) >> 63) != 0) return EINVAL;  // processor 64 does not exist
+    if ((record.stp_mask >> 63) != 0) return EINVAL;  // processor 64 does not exist
     for (const auto& [resource, mask] : masks) {
       for (uint64_t id = 0; id < 64; ++id) {
         if ((mask >> id) & 1) {
@@ -1394,7 +1393,7 @@ struct SimulatedIpu::State {
         }
       }
     }
-    const int64_t deadline = Deadline(clock->NowNs(), Get<uint64_t>(record, 32));
+    const int64_t deadline = Deadline(clock->NowNs(), record.timeout_ns);
     for (;;) {
       bool available = true;
       for (const auto& [resource, mask] : masks) {
@@ -1458,59 +1457,59 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  static DmaFormat DecodeFormat(const uint8_t* part) {
+  static DmaFormat DecodeFormat(const ipu_driver::DmaFormat& part) {
     DmaFormat format;
-    format.plane_stride = Get<uint64_t>(part, 0);
-    format.width = Get<uint32_t>(part, 8);
-    format.height = Get<uint32_t>(part, 12);
-    format.offset_x = Get<uint32_t>(part, 16);
-    format.offset_y = Get<uint32_t>(part, 20);
-    format.row_stride = Get<uint32_t>(part, 24);
-    format.packing = Get<uint32_t>(part, 28);
-    format.bits_per_component = part[32];
-    format.planes = part[33];
-    format.components = part[34];
-    format.tiled = part[35];
-    format.raw_packing = part[36];
+    format.plane_stride = part.plane_stride;
+    format.width = part.width;
+    format.height = part.height;
+    format.offset_x = part.offset_x;
+    format.offset_y = part.offset_y;
+    format.row_stride = part.row_stride;
+    format.packing = part.rgba_packing;
+    format.bits_per_component = part.bits_per_component;
+    format.planes = part.planes;
+    format.components = part.components_per_plane;
+    format.tiled = part.tiled;
+    format.raw_packing = part.raw_packing;
     return format;
   }
 
-  static DramPart DecodeDram(const uint8_t* part) {
+  static DramPart DecodeDram(const ipu_driver::DmaDramTerminal& part) {
     DramPart dram;
-    dram.kind = Get<uint32_t>(part, 0);
-    if (dram.kind == 1) {
-      dram.address = Get<uint64_t>(part, 8);
+    dram.kind = part.kind;
+    if (dram.kind == ipu_driver::kDramByAddress) {
+      dram.address = part.address;
     } else {
-      dram.fd = Get<int32_t>(part, 8);
-      dram.fd_offset = Get<uint64_t>(part, 16);
+      dram.fd = part.share_fd;
+      dram.fd_offset = part.share_offset;
     }
-    dram.length = Get<uint64_t>(part, 24);
+    dram.length = part.length;
     return dram;
   }
 
-  static LbpPart DecodeLbp(const uint8_t* part, bool newer) {
+  static LbpPart DecodeLbp(const ipu_driver::DmaLbpTerminal& part, bool newer) {
     LbpPart lbp;
-    lbp.pool = Get<uint32_t>(part, 0);
-    lbp.line_buffer = Get<uint32_t>(part, 4);
-    lbp.pointer = Get<uint32_t>(part, 8);
-    lbp.offset_x = Get<int32_t>(part, 12);
-    lbp.offset_y = Get<int32_t>(part, 16);
-    lbp.gather = part[20];
+    lbp.pool = part.pool_id;
+    lbp.line_buffer = part.lb_id;
+    lbp.pointer = part.ptr_id;
+    lbp.offset_x = part.offset_x;
+    lbp.offset_y = part.offset_y;
+    lbp.gather = part.gather_mode;
     if (newer) {
-      lbp.noc_terminal_index = Get<uint32_t>(part, 24);
-      lbp.slice_id_lsb = Get<uint32_t>(part, 28);
-      lbp.slice_id_width = Get<uint32_t>(part, 32);
+      lbp.noc_terminal_index = part.noc_terminal_index;
+      lbp.slice_id_lsb = part.slice_id_lsb;
+      lbp.slice_id_width = part.slice_id_width;
     }
     return lbp;
   }
 
-  static StpPart DecodeStp(const uint8_t* part, bool newer) {
+  static StpPart DecodeStp(const ipu_driver::DmaStpTerminal& part, bool newer) {
     StpPart stp;
-    stp.kind = Get<uint32_t>(part, 0);
-    stp.stp = Get<uint32_t>(part, 4);
-    stp.address = Get<uint32_t>(part, 8);
-    stp.sub_kind = part[12];
-    if (newer) stp.noc_terminal_index = Get<uint32_t>(part, 16);
+    stp.kind = part.sram_kind;
+    stp.stp = part.stp_id;
+    stp.address = part.sram_address;
+    stp.sub_kind = part.sub_kind;
+    if (newer) stp.noc_terminal_index = part.noc_terminal_index;
     return stp;
   }
 
@@ -1532,51 +1531,62 @@ struct SimulatedIpu::State {
     return StpMemory(stp.stp, stp.kind, stp.sub_kind) == nullptr ? EINVAL : 0;
   }
 
-  int DecodeSetup(const uint8_t* record, bool newer, DmaSetup* setup) {
-    const size_t part_size = newer ? 40 : 32;
-    const size_t source_offset = 48;
-    const size_t destination_offset = source_offset + part_size;
-    const size_t tail = destination_offset + part_size;
+  // Reads either set-up record as the newer one: the older holds each terminal's first bytes.
+  static ipu_driver::DmaSetupNewer SetupRecord(const uint8_t* record, bool newer) {
+    if (newer) return Get<ipu_driver::DmaSetupNewer>(record, 0);
+    const auto older = Get<ipu_driver::DmaSetupOlder>(record, 0);
+    ipu_driver::DmaSetupNewer setup{};
+    setup.channel_id = older.channel_id;
+    setup.transfer_type = older.transfer_type;
+    setup.format = older.format;
+    memcpy(setup.source.bytes, older.source, sizeof(older.source));
+    memcpy(setup.destination.bytes, older.destination, sizeof(older.destination));
+    setup.tail = older.tail;
+    return setup;
+  }
+
+  int DecodeSetup(const uint8_t* bytes, bool newer, DmaSetup* setup) {
+    const ipu_driver::DmaSetupNewer record = SetupRecord(bytes, newer);
     setup->newer = newer;
-    setup->channel = Get<uint32_t>(record, 0);
-    setup->type = Get<uint32_t>(record, 4);
-    setup->format = DecodeFormat(record + 8);
-    setup->sheet_x = Get<int32_t>(record, tail);
-    setup->sheet_y = Get<int32_t>(record, tail + 4);
-    setup->stripe_height = Get<int32_t>(record, tail + 8);
-    setup->noc_outstanding = Get<int32_t>(record, tail + 12);
-    setup->retry_interval = Get<int32_t>(record, tail + 16);
-    setup->notify = record[tail + 20] != 0;
-    setup->auto_start = record[tail + 21] != 0;
-    const uint8_t* source = record + source_offset;
-    const uint8_t* destination = record + destination_offset;
+    setup->channel = record.channel_id;
+    setup->type = record.transfer_type;
+    setup->format = DecodeFormat(record.format);
+    setup->sheet_x = record.tail.sheet_x;
+    setup->sheet_y = record.tail.sheet_y;
+    setup->stripe_height = record.tail.stripe_height;
+    setup->noc_outstanding = record.tail.noc_outstanding;
+    setup->retry_interval = record.tail.retry_interval;
+    setup->notify = record.tail.notify_on_done != 0;
+    setup->auto_start = record.tail.auto_start != 0;
+    const ipu_driver::DmaTerminal& source = record.source;
+    const ipu_driver::DmaTerminal& destination = record.destination;
     int error = 0;
     switch (setup->type) {
       case kDramToLbp:
-        setup->dram = DecodeDram(source);
-        setup->lbp = DecodeLbp(destination, newer);
+        setup->dram = DecodeDram(source.dram);
+        setup->lbp = DecodeLbp(destination.lbp, newer);
         if ((error = ValidateDram(setup->dram)) == 0) error = ValidateLbp(setup->lbp);
         break;
       case kDramToStp:
-        setup->dram = DecodeDram(source);
-        setup->stp = DecodeStp(destination, newer);
+        setup->dram = DecodeDram(source.dram);
+        setup->stp = DecodeStp(destination.stp, newer);
         if ((error = ValidateDram(setup->dram)) == 0) error = ValidateStp(setup->stp);
         break;
       case kLbpToDram:
-        setup->lbp = DecodeLbp(source, newer);
-        setup->dram = DecodeDram(destination);
+        setup->lbp = DecodeLbp(source.lbp, newer);
+        setup->dram = DecodeDram(destination.dram);
         if ((error = ValidateLbp(setup->lbp)) == 0) error = ValidateDram(setup->dram);
         break;
       case kMipiToLbp:
-        setup->lbp = DecodeLbp(destination, newer);
+        setup->lbp = DecodeLbp(destination.lbp, newer);
         error = ValidateLbp(setup->lbp);
         break;
       case kLbpToMipi:
-        setup->lbp = DecodeLbp(source, newer);
+        setup->lbp = DecodeLbp(source.lbp, newer);
         error = ValidateLbp(setup->lbp);
         break;
       case kMipiToDram:
-        setup->dram = DecodeDram(destination);
+        setup->dram = DecodeDram(destination.dram);
         error = ValidateDram(setup->dram);
         break;
       default:
@@ -1592,7 +1602,8 @@ struct SimulatedIpu::State {
 
   int SetupDma(int client, const uint8_t* record, bool newer) {
     DmaSetup setup;
-    const uint32_t channel_id = Get<uint32_t>(record, 0);
+    const uint32_t channel_id =
+        Get<uint32_t>(record, offsetof(ipu_driver::DmaSetupNewer, channel_id));
     if (int error = ChannelAccess(client, channel_id)) return error;
     if (int error = DecodeSetup(record, newer, &setup)) return error;
     DmaChannel& channel = channels[channel_id];
@@ -2099,8 +2110,9 @@ struct SimulatedIpu::State {
   }
 
   int Bind(int client, const uint8_t* record) {
-    const int32_t channel_id = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t channel_id = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (channel_id < 0 || static_cast<size_t>(channel_id) >= channels.size()) return EINVAL;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = ChannelAccess(client, channel_id)) return error;
@@ -2123,9 +2135,10 @@ struct SimulatedIpu::State {
   }
 
   int ReadBack(int client, const uint8_t* record) {
-    const uint32_t channel_id = Get<uint32_t>(record, 0);
-    const uint64_t address = Get<uint64_t>(record, 8);
-    const uint64_t length = Get<uint64_t>(record, 16);
+    const auto read_back = Get<ipu_driver::DmaReadBack>(record, 0);
+    const uint32_t channel_id = read_back.channel_id;
+    const uint64_t address = read_back.address;
+    const uint64_t length = read_back.length;
     if (int error = ChannelAccess(client, channel_id)) return error;
     DmaChannel& channel = channels[channel_id];
     if (!channel.read_back_ready) return ENODATA;
@@ -2431,13 +2444,15 @@ struct SimulatedIpu::State {
     }
   }
 
-  int ProgramState(uint8_t* record) {
-    const uint32_t stp = record[4];
+  int ProgramState(uint8_t* bytes) {
+    auto record = Get<ipu_driver::ProgramState>(bytes, 0);
+    const uint32_t stp = record.stp_id;
     if (!ValidStp(stp)) return EINVAL;
     Processor& p = ProcessorOf(stp);
-    Put<uint32_t>(record, 0, p.pc);
-    record[5] = p.enabled ? 1 : 0;
-    record[6] = p.stalled ? 1 : 0;
+    record.pc = p.pc;
+    record.enabled = p.enabled ? 1 : 0;
+    record.stalled = p.stalled ? 1 : 0;
+    Put(bytes, 0, record);
     return 0;
   }
 
@@ -2448,8 +2463,7 @@ struct SimulatedIpu::State {
       if (processors[stp - 1].enabled) enabled |= uint64_t{1} << stp;
       if (processors[stp - 1].stalled) stalled |= uint64_t{1} << stp;
     }
-    Put<uint64_t>(record, 0, enabled);
-    Put<uint64_t>(record, 8, stalled);
+    Put(record, 0, ipu_driver::AllStpStates{enabled, stalled});
   }
 
   int Idle(uint64_t stp, int* result) {
@@ -2486,9 +2500,10 @@ struct SimulatedIpu::State {
   }
 
   int SetupProgram(int client, const uint8_t* record) {
-    const int32_t stp = Get<int32_t>(record, 0);
-    const uint64_t address = Get<uint64_t>(record, 8);
-    const uint64_t length = Get<uint64_t>(record, 16);
+    const auto load = Get<ipu_driver::StpProgram>(record, 0);
+    const int32_t stp = load.stp_id;
+    const uint64_t address = load.address;
+    const uint64_t length = load.length;
     if (int error = StpAccess(client, stp)) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
     if (p.enabled) return EBUSY;
@@ -2502,8 +2517,9 @@ struct SimulatedIpu::State {
   }
 
   int BindProcessor(int client, const uint8_t* record) {
-    const int32_t stp = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t stp = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (!ValidStp(stp)) return EINVAL;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = StpAccess(client, stp)) return error;
@@ -2552,25 +2568,27 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int ReadHistogram(int client, const uint8_t* header, uint64_t address) {
-    const int32_t stp = Get<int32_t>(header, 0);
+  int ReadHistogram(int client, const uint8_t* bytes, uint64_t address) {
+    auto header = Get<ipu_driver::PcHistogramHeader>(bytes, 0);
+    const int32_t stp = header.stp_id;
     if (int error = StpAccess(client, stp)) return error;
     Accrue(static_cast<uint32_t>(stp));
     const Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    std::vector<uint8_t> block(kPcHistogramHeaderSize + 4 * p.histogram.size(), 0);
-    Put<int32_t>(block.data(), 0, stp);
-    Put<uint64_t>(block.data(), 4, p.samples);
+    std::vector<uint8_t> block(sizeof(header) + 4 * p.histogram.size(), 0);
+    header.samples = p.samples;
+    Put(block.data(), 0, header);
     if (!p.histogram.empty()) {
-      memcpy(block.data() + kPcHistogramHeaderSize, p.histogram.data(), 4 * p.histogram.size());
+      memcpy(block.data() + sizeof(header), p.histogram.data(), 4 * p.histogram.size());
     }
     return CopyToCaller(address, block.data(), block.size());
   }
 
   // --- Line buffers.
 
-  int SetupLineBuffer(int client, const uint8_t* record, bool newer) {
-    const uint32_t pool = record[12];
-    const uint32_t line_buffer = record[13];
+  int SetupLineBuffer(int client, const uint8_t* bytes, bool newer) {
+    const auto record = Get<ipu_driver::LineBufferSetupOlder>(bytes, 0);
+    const uint32_t pool = record.lbp_id;
+    const uint32_t line_buffer = record.lb_id;
     if (Slot(IpuResource::kLbp, pool) < 0 || line_buffer >= layout.line_buffers_per_pool) {
       return EINVAL;
     }
@@ -2578,25 +2596,26 @@ struct SimulatedIpu::State {
     SimulatedIpu::LineBufferSetup setup;
     setup.configured = true;
     setup.newer_record = newer;
-    setup.image_offset_x = Get<int32_t>(record, 0);
-    setup.image_offset_y = Get<int32_t>(record, 4);
-    setup.fb_offset = Get<int32_t>(record, 8);
-    setup.num_consumers = record[14];
-    setup.num_reuse_rows = record[15];
-    setup.num_components = record[16];
-    setup.image_offset_z = record[17];
-    setup.fb_rows = Get<uint16_t>(record, 18);
-    setup.image_width = Get<uint16_t>(record, 20);
-    setup.image_height = Get<uint16_t>(record, 22);
-    setup.sb_rows = Get<uint16_t>(record, 24);
-    setup.sb_cols = Get<uint16_t>(record, 26);
-    setup.fb_base_addr = Get<uint32_t>(record, 28);
-    setup.sb_base_addr = Get<uint32_t>(record, 32);
-    setup.padding_method = Get<uint32_t>(record, 36);
-    setup.padding_value_or_period = Get<uint16_t>(record, 40);
+    setup.image_offset_x = record.image_offset_x;
+    setup.image_offset_y = record.image_offset_y;
+    setup.fb_offset = record.fb_offset;
+    setup.num_consumers = record.num_consumers;
+    setup.num_reuse_rows = record.num_reuse_rows;
+    setup.num_components = record.num_components;
+    setup.image_offset_z = record.image_offset_z;
+    setup.fb_rows = record.fb_rows;
+    setup.image_width = record.image_width;
+    setup.image_height = record.image_height;
+    setup.sb_rows = record.sb_rows;
+    setup.sb_cols = record.sb_cols;
+    setup.fb_base_addr = record.fb_base_addr;
+    setup.sb_base_addr = record.sb_base_addr;
+    setup.padding_method = record.padding_method;
+    setup.padding_value_or_period = record.padding_value_or_period;
     if (newer) {
-      setup.chaining = record[44] != 0;
-      setup.physical_addressing = record[45] != 0;
+      const auto newer_record = Get<ipu_driver::LineBufferSetupNewer>(bytes, 0);
+      setup.chaining = newer_record.enable_chaining != 0;
+      setup.physical_addressing = newer_record.physical_addressing != 0;
     }
     // A sliding part (sb_rows rows of sb_cols columns at the sliding base), alone (a sliding window)
     // or beside fb_rows full-width rows of image width + sb_cols columns at the frame base; else
@@ -2650,12 +2669,13 @@ struct SimulatedIpu::State {
   // --- Memories.
 
   // The memory of a linear record and the checks of its fields.
-  int LinearMemory(int client, const uint8_t* record, bool lbp, std::vector<uint8_t>** memory) {
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const int32_t offset = Get<int32_t>(record, 16);
-    const int32_t node = Get<int32_t>(record, 20);
-    const int32_t kind = Get<int32_t>(record, 24);
-    const uint8_t instruction = record[28];
+  int LinearMemory(int client, const uint8_t* bytes, bool lbp, std::vector<uint8_t>** memory) {
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes, 0);
+    const uint64_t length = record.length;
+    const int32_t offset = record.offset;
+    const int32_t node = record.node_id;
+    const int32_t kind = record.sram_kind;
+    const uint8_t instruction = record.instruction;
     if (lbp) {
       if (kind != 0 || instruction != 0) return EINVAL;
       if (node < 0 || Slot(IpuResource::kLbp, static_cast<uint64_t>(node)) < 0) return EINVAL;
@@ -2670,15 +2690,16 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int LinearWrite(int client, const uint8_t* record, bool lbp) {
+  int LinearWrite(int client, const uint8_t* bytes_in, bool lbp) {
     std::vector<uint8_t>* memory = nullptr;
-    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
-    const uint64_t address = Get<uint64_t>(record, 0);
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
+    if (int error = LinearMemory(client, bytes_in, lbp, &memory)) return error;
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes_in, 0);
+    const uint64_t address = record.address;
+    const uint64_t length = record.length;
+    const uint64_t offset = static_cast<uint64_t>(record.offset);
     std::vector<uint8_t> bytes(length);
     if (int error = CopyFromCaller(bytes.data(), address, length)) return error;
-    if (record[29] != 0 && length > 0) {
+    if (record.pad_to_align != 0 && length > 0) {
       // Pad the rest of every write unit the bytes touch with zeros.
       const uint64_t unit = std::max<uint32_t>(layout.sram_write_unit_bytes, 1);
       const uint64_t first = offset / unit * unit;
@@ -2687,27 +2708,29 @@ struct SimulatedIpu::State {
       std::fill(memory->begin() + first, memory->begin() + last, 0);
     }
     std::copy(bytes.begin(), bytes.end(), memory->begin() + offset);
-    if (!lbp && Get<int32_t>(record, 24) == 1) {
-      ProgramWritten(static_cast<uint32_t>(Get<int32_t>(record, 20)), offset + length, false);
+    if (!lbp && record.sram_kind == ipu_driver::kSramInstruction) {
+      ProgramWritten(static_cast<uint32_t>(record.node_id), offset + length, false);
     }
     return 0;
   }
 
-  int LinearRead(int client, const uint8_t* record, bool lbp) {
+  int LinearRead(int client, const uint8_t* bytes, bool lbp) {
     std::vector<uint8_t>* memory = nullptr;
-    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
-    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
-    return CopyToCaller(Get<uint64_t>(record, 0), memory->data() + offset, Get<uint64_t>(record, 8));
+    if (int error = LinearMemory(client, bytes, lbp, &memory)) return error;
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes, 0);
+    const uint64_t offset = static_cast<uint64_t>(record.offset);
+    return CopyToCaller(record.address, memory->data() + offset, record.length);
   }
 
   // The lane group of a vector record.
-  int VectorLanes(int client, const uint8_t* record, uint8_t** lanes) {
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const int32_t column = Get<int32_t>(record, 16);
-    const int32_t row = Get<int32_t>(record, 20);
-    const int32_t plane = Get<int32_t>(record, 24);
-    const int32_t stp = Get<int32_t>(record, 32);
-    const bool registers = record[36] != 0;
+  int VectorLanes(int client, const uint8_t* bytes, uint8_t** lanes) {
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    const uint64_t length = record.length;
+    const int32_t column = record.column;
+    const int32_t row = record.row;
+    const int32_t plane = record.plane;
+    const int32_t stp = record.stp_id;
+    const bool registers = record.registers != 0;
     if (int error = StpAccess(client, stp)) return error;
     StpMemories& memories = stp_memory[stp - 1];
     std::vector<uint8_t>& memory = registers ? memories.registers : memories.vector;
@@ -2722,21 +2745,23 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int VectorWrite(int client, const uint8_t* record) {
+  int VectorWrite(int client, const uint8_t* bytes) {
     uint8_t* lanes = nullptr;
-    if (int error = VectorLanes(client, record, &lanes)) return error;
-    std::vector<uint8_t> values(Get<uint64_t>(record, 8));
-    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), values.size())) {
+    if (int error = VectorLanes(client, bytes, &lanes)) return error;
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    std::vector<uint8_t> values(record.length);
+    if (int error = CopyFromCaller(values.data(), record.address, values.size())) {
       return error;
     }
     std::copy(values.begin(), values.end(), lanes);
     return 0;
   }
 
-  int VectorRead(int client, const uint8_t* record) {
+  int VectorRead(int client, const uint8_t* bytes) {
     uint8_t* lanes = nullptr;
-    if (int error = VectorLanes(client, record, &lanes)) return error;
-    return CopyToCaller(Get<uint64_t>(record, 0), lanes, Get<uint64_t>(record, 8));
+    if (int error = VectorLanes(client, bytes, &lanes)) return error;
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    return CopyToCaller(record.address, lanes, record.length);
   }
 
   // A broadcast write fills every lane group of the array with the same table, one lane group's
@@ -2745,10 +2770,11 @@ struct SimulatedIpu::State {
   // last plane are cleared. A lane group's lanes share one bank, so a divergent read of address e
   // by any lane of the group finds entry e (lane e mod L, element e div L), which is how a lookup
   // table is read. The halo's lane groups are left as they are, as by a vector memory image.
-  int Broadcast(int client, const uint8_t* record) {
-    const uint64_t size = Get<uint64_t>(record, 8);
-    const int32_t plane = Get<int32_t>(record, 16);
-    const int32_t stp = Get<int32_t>(record, 24);
+  int Broadcast(int client, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::BroadcastWrite>(bytes, 0);
+    const uint64_t size = record.size;
+    const int32_t plane = record.plane;
+    const int32_t stp = record.stp_id;
     if (int error = StpAccess(client, stp)) return error;
     const uint64_t lanes = GroupLanes();
     const uint64_t entries = size / kLaneBytes;
@@ -2760,7 +2786,7 @@ struct SimulatedIpu::State {
       return EINVAL;
     }
     std::vector<uint8_t> values(size);
-    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), size)) return error;
+    if (int error = CopyFromCaller(values.data(), record.address, size)) return error;
     std::vector<uint8_t>& memory = stp_memory[stp - 1].vector;
     const uint32_t columns = layout.stp_array_width / layout.stp_lane_group_width;
     const uint32_t rows = layout.stp_array_height / layout.stp_lane_group_height;
@@ -2792,32 +2818,33 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int ConfigureStream(int client, bool output, const uint8_t* record) {
-    const int32_t id = Get<int32_t>(record, 0);
+  int ConfigureStream(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamConfig>(bytes, 0);
+    const int32_t id = record.stream_id;
     if (int error = StreamAccess(client, output, id)) return error;
     SimulatedIpu::MipiStreamState& state = streams[output][id].state;
     if (state.enabled) return EBUSY;
     SimulatedIpu::MipiStreamState config;
     config.configured = true;
-    config.virtual_channel = Get<int32_t>(record, 4);
-    config.data_type = Get<int32_t>(record, 8);
-    config.processor_data_type = Get<int32_t>(record, 12);
-    config.image_width = Get<int32_t>(record, 16);
-    config.image_height = Get<int32_t>(record, 20);
-    config.segment_end = Get<int32_t>(record, 24);
-    config.segments_per_row = Get<int32_t>(record, 28);
-    config.stripe_height = Get<int32_t>(record, 32);
+    config.virtual_channel = record.virtual_channel;
+    config.data_type = record.data_type;
+    config.processor_data_type = record.processor_data_type;
+    config.image_width = record.image_width;
+    config.image_height = record.image_height;
+    config.segment_end = record.segment_end;
+    config.segments_per_row = record.segments_per_row;
+    config.stripe_height = record.stripe_height;
     if (!output) {
-      config.segment_start = Get<int32_t>(record, 36);
-      config.segment_words_per_row = Get<int32_t>(record, 40);
+      config.segment_start = record.segment_start;
+      config.segment_words_per_row = record.segment_words_per_row;
     }
-    config.dma_channel_id = Get<int32_t>(record, 44);
+    config.dma_channel_id = record.dma_channel_id;
     const auto valid_type = [](int32_t type) { return type >= 0 && type <= kMaxMipiDataType; };
     if (!valid_type(config.data_type) || !valid_type(config.processor_data_type) ||
         config.image_width <= 0 || config.image_height <= 0 || config.stripe_height <= 0) {
       return EINVAL;
     }
-    config.enabled = record[48] != 0;
+    config.enabled = record.enable != 0;
     config.continuous = config.enabled;
     config.interrupt_id = state.interrupt_id;
     state = config;
@@ -2847,20 +2874,21 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int EnableStreams(int client, bool output, const uint8_t* record) {
-    const uint32_t mask = Get<uint32_t>(record, 0);
-    const int32_t count = Get<int32_t>(record, 4);
-    const bool continuous = record[8] != 0;
+  int EnableStreams(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamEnable>(bytes, 0);
+    const uint32_t mask = record.mask;
+    const int32_t count = record.count;
+    const bool continuous = record.continuous != 0;
     if (continuous != (count == -1) || (count != -1 && count <= 0)) return EINVAL;
     std::vector<SimulatedIpu::MipiStreamState*> selected;
-    if (int error = SelectStreams(client, output, mask, record[9] != 0, true, &selected)) {
+    if (int error = SelectStreams(client, output, mask, record.all_streams != 0, true, &selected)) {
       return error;
     }
     for (SimulatedIpu::MipiStreamState* state : selected) {
       state->enabled = true;
       state->continuous = continuous;
       state->frames = continuous ? 0 : count;
-      state->flag = record[10] != 0;
+      state->flag = record.flag != 0;
     }
     return 0;
   }
@@ -2872,9 +2900,10 @@ struct SimulatedIpu::State {
     state->flag = false;
   }
 
-  int DisableStreams(int client, bool output, const uint8_t* record) {
+  int DisableStreams(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamDisable>(bytes, 0);
     std::vector<SimulatedIpu::MipiStreamState*> selected;
-    if (int error = SelectStreams(client, output, Get<uint32_t>(record, 0), record[4] != 0, false,
+    if (int error = SelectStreams(client, output, record.mask, record.all_streams != 0, false,
                                   &selected)) {
       return error;
     }
@@ -2895,8 +2924,9 @@ struct SimulatedIpu::State {
   }
 
   int BindStream(int client, bool output, const uint8_t* record) {
-    const int32_t id = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t id = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = StreamAccess(client, output, id)) return error;
     if (!Holds(client, IpuResource::kInterrupt, interrupt_id)) return EPERM;
@@ -2914,9 +2944,12 @@ struct SimulatedIpu::State {
 
   // --- Performance monitors.
 
+  // The block and core open every performance-monitor record, the counter the counter records.
   int PmonCore(int client, const uint8_t* record, PerformanceMonitorCoreState** core) {
-    const uint32_t block = Get<uint32_t>(record, 0);
-    const uint32_t core_id = Get<uint32_t>(record, 4);
+    const uint32_t block =
+        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, block));
+    const uint32_t core_id =
+        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, core_id));
     if (block >= kNumPerformanceMonitorBlocks || core_id >= pmon[block].size()) return EINVAL;
     if (!Holds(client, IpuResource::kPerformanceMonitorBlock, block)) return EPERM;
     *core = &pmon[block][core_id];
@@ -2927,63 +2960,70 @@ struct SimulatedIpu::State {
                   SimulatedIpu::PerformanceMonitorCounter** counter) {
     PerformanceMonitorCoreState* core = nullptr;
     if (int error = PmonCore(client, record, &core)) return error;
-    const uint32_t counter_id = Get<uint32_t>(record, 8);
+    const uint32_t counter_id =
+        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorValue, counter_id));
     if (counter_id >= core->counters.size()) return EINVAL;
     *counter = &core->counters[counter_id];
     return 0;
   }
 
-  static SimulatedIpu::PerformanceMonitorOperation DecodeOperation(const uint8_t* part) {
+  static SimulatedIpu::PerformanceMonitorOperation DecodeOperation(
+      const ipu_driver::PerformanceMonitorOperation& part) {
     SimulatedIpu::PerformanceMonitorOperation op;
-    op.sel = Get<uint32_t>(part, 0);
-    op.mask = Get<uint32_t>(part, 4);
-    op.match = Get<uint32_t>(part, 8);
-    op.inv = part[12] != 0;
+    op.sel = part.sel;
+    op.mask = part.mask;
+    op.match = part.match;
+    op.inv = part.inv != 0;
     return op;
   }
 
-  int PmonConfigure(int client, const uint8_t* record) {
+  int PmonConfigure(int client, const uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    const uint32_t mode = Get<uint32_t>(record, 12);
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorConfig>(bytes, 0);
+    const uint32_t mode = record.mode;
     if (mode >= kPerformanceMonitorModes) return EINVAL;
     counter->configured = true;
     counter->mode = mode;
-    counter->threshold = Get<int32_t>(record, 16);
-    counter->increment = DecodeOperation(record + 20);
-    counter->decrement = DecodeOperation(record + 36);
+    counter->threshold = record.threshold;
+    counter->increment = DecodeOperation(record.increment);
+    counter->decrement = DecodeOperation(record.decrement);
     return 0;
   }
 
-  int PmonValueRead(int client, uint8_t* record) {
+  int PmonValueRead(int client, uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    Put<int64_t>(record, 16, counter->count);
-    Put<int32_t>(record, 24, counter->accumulator);
-    record[28] = counter->accumulator_overflow ? 1 : 0;
-    record[29] = counter->accumulator_underflow ? 1 : 0;
-    record[30] = counter->count_overflow ? 1 : 0;
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    auto record = Get<ipu_driver::PerformanceMonitorValue>(bytes, 0);
+    record.count = counter->count;
+    record.accumulator = counter->accumulator;
+    record.accumulator_overflow = counter->accumulator_overflow ? 1 : 0;
+    record.accumulator_underflow = counter->accumulator_underflow ? 1 : 0;
+    record.count_overflow = counter->count_overflow ? 1 : 0;
+    Put(bytes, 0, record);
     return 0;
   }
 
-  int PmonValueWrite(int client, const uint8_t* record) {
+  int PmonValueWrite(int client, const uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    counter->count = Get<int64_t>(record, 16);
-    counter->accumulator = Get<int32_t>(record, 24);
-    counter->accumulator_overflow = record[28] != 0;
-    counter->accumulator_underflow = record[29] != 0;
-    counter->count_overflow = record[30] != 0;
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorValue>(bytes, 0);
+    counter->count = record.count;
+    counter->accumulator = record.accumulator;
+    counter->accumulator_overflow = record.accumulator_overflow != 0;
+    counter->accumulator_underflow = record.accumulator_underflow != 0;
+    counter->count_overflow = record.count_overflow != 0;
     return 0;
   }
 
-  int PmonEnable(int client, const uint8_t* record) {
+  int PmonEnable(int client, const uint8_t* bytes) {
     PerformanceMonitorCoreState* core = nullptr;
-    if (int error = PmonCore(client, record, &core)) return error;
-    core->core.enabled = record[8] != 0;
-    core->core.channel_id_0 = Get<int32_t>(record, 12);
-    core->core.channel_id_1 = Get<int32_t>(record, 16);
-    core->core.rd_pointer = Get<int32_t>(record, 20);
+    if (int error = PmonCore(client, bytes, &core)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorEnable>(bytes, 0);
+    core->core.enabled = record.enable != 0;
+    core->core.channel_id_0 = record.channel_id_0;
+    core->core.channel_id_1 = record.channel_id_1;
+    core->core.rd_pointer = record.rd_pointer;
     return 0;
   }
 
@@ -2991,10 +3031,11 @@ struct SimulatedIpu::State {
 
   int Wait(std::vector<uint8_t>& block, std::unique_lock<std::mutex>& lock) {
     uint8_t* header = block.data();
-    const uint32_t count = Get<uint32_t>(header, 0);
-    const uint32_t required_count = Get<uint32_t>(header, 4);
-    const int64_t timeout_ns = Get<int64_t>(header, 8);
-    const bool resumed = Get<uint32_t>(header, 16) != 0;
+    const auto head = Get<ipu_driver::WaitHeader>(header, 0);
+    const uint32_t count = head.count;
+    const uint32_t required_count = head.required_count;
+    const int64_t timeout_ns = head.timeout_ns;
+    const bool resumed = head.resumed != 0;
     if (timeout_ns < 0) return EINVAL;
 
     struct Entry {
@@ -3008,14 +3049,15 @@ struct SimulatedIpu::State {
     uint64_t ids = 0;
     uint32_t flagged_required = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* entry = header + kWaitHeaderSize + i * kWaitEntrySize;
-      const int32_t id = Get<int32_t>(entry, 16);
+      const auto entry = Get<ipu_driver::WaitEntry>(header, kWaitHeaderSize + i * kWaitEntrySize);
+      const int32_t id = entry.interrupt_id;
       if (id < 0 || static_cast<size_t>(id) >= pending.size() || id >= 64) return EINVAL;
       if ((ids >> id) & 1) return EINVAL;
       ids |= uint64_t{1} << id;
-      const uint8_t flags = entry[20];
-      entries.push_back({id, (flags & 2) != 0, (flags & 1) != 0, resumed && entry[21] != 0});
-      if (flags & 2) ++flagged_required;
+      const bool required = (entry.flags & ipu_driver::kWaitRequired) != 0;
+      entries.push_back({id, required, (entry.flags & ipu_driver::kWaitPriority) != 0,
+                         resumed && entry.triggered != 0});
+      if (required) ++flagged_required;
     }
     if (flagged_required != required_count) return EINVAL;
 
@@ -3035,10 +3077,12 @@ struct SimulatedIpu::State {
         pending[entry.id].pop_front();
         entry.fired = true;
         priority_fired = priority_fired || entry.priority;
-        uint8_t* out = header + kWaitHeaderSize + i * kWaitEntrySize;
-        Put<int64_t>(out, 0, interrupt.timestamp_ns);
-        Put<int32_t>(out, 8, interrupt.error);
-        Put<uint16_t>(out, 12, interrupt.data);
+        const size_t at = kWaitHeaderSize + i * kWaitEntrySize;
+        auto out = Get<ipu_driver::WaitEntry>(header, at);
+        out.timestamp_ns = interrupt.timestamp_ns;
+        out.error = interrupt.error;
+        out.data = interrupt.data;
+        Put(header, at, out);
       }
       all_required = true;
       for (const Entry& entry : entries) {
@@ -3067,11 +3111,16 @@ struct SimulatedIpu::State {
     const int64_t now = clock->NowNs();
     int64_t remaining = deadline == DeviceClock::kInfinite ? timeout_ns : std::max<int64_t>(0, deadline - now);
     if (result == ETIMEDOUT) remaining = 0;
-    Put<int64_t>(header, 8, remaining);
     const bool resume = (result == 0 && complete && required_count > 0 && !all_required) || result == EINTR;
-    Put<uint32_t>(header, 16, resume ? 1 : 0);
+    auto answer = Get<ipu_driver::WaitHeader>(header, 0);
+    answer.timeout_ns = remaining;
+    answer.resumed = resume ? 1 : 0;
+    Put(header, 0, answer);
     for (size_t i = 0; i < entries.size(); ++i) {
-      header[kWaitHeaderSize + i * kWaitEntrySize + 21] = entries[i].fired ? 1 : 0;
+      const size_t at = kWaitHeaderSize + i * kWaitEntrySize;
+      auto out = Get<ipu_driver::WaitEntry>(header, at);
+      out.triggered = entries[i].fired ? 1 : 0;
+      Put(header, at, out);
     }
     return result;
   }
@@ -3122,7 +3171,7 @@ class IpuClient : public DeviceFile {
     if (request == kWaitInterrupts) {
       record->resize(kWaitHeaderSize);
       if (int error = CopyFromCaller(record->data(), address, kWaitHeaderSize)) return error;
-      const uint32_t count = Get<uint32_t>(record->data(), 0);
+      const uint32_t count = Get<ipu_driver::WaitHeader>(record->data(), 0).count;
       if (count == 0 || count > kMaxWaitEntries) return EINVAL;
       record->resize(kWaitHeaderSize + count * kWaitEntrySize);
       return CopyFromCaller(record->data(), address, record->size());
@@ -3163,18 +3212,18 @@ class IpuClient : public DeviceFile {
     switch (request) {
       case kGetCapabilities:
       case kGetCapabilitiesChip: {
-        uint8_t caps[kCapabilitiesSize] = {};
-        Put<uint32_t>(caps, 0, s.capabilities.version_major);
-        Put<uint32_t>(caps, 4, s.capabilities.version_minor);
-        Put<uint32_t>(caps, 8, s.capabilities.version_build);
-        Put<uint32_t>(caps, 12, s.capabilities.hardware_id);
-        Put<uint32_t>(caps, 16, s.capabilities.num_stps);
-        Put<uint32_t>(caps, 20, s.capabilities.num_interrupts);
-        Put<uint32_t>(caps, 24, s.capabilities.num_lbps);
-        Put<uint32_t>(caps, 28, s.capabilities.num_dma_channels);
-        caps[32] = s.capabilities.on_qemu ? 1 : 0;
-        caps[33] = s.capabilities.on_fpga ? 1 : 0;
-        return CopyToCaller(value, caps, sizeof(caps));
+        ipu_driver::Capabilities caps{};
+        caps.version_major = s.capabilities.version_major;
+        caps.version_minor = s.capabilities.version_minor;
+        caps.version_build = s.capabilities.version_build;
+        caps.hardware_id = s.capabilities.hardware_id;
+        caps.num_stps = s.capabilities.num_stps;
+        caps.num_interrupts = s.capabilities.num_interrupts;
+        caps.num_lbps = s.capabilities.num_lbps;
+        caps.num_dma_channels = s.capabilities.num_dma_channels;
+        caps.on_qemu = s.capabilities.on_qemu ? 1 : 0;
+        caps.on_fpga = s.capabilities.on_fpga ? 1 : 0;
+        return CopyToCaller(value, &caps, sizeof(caps));
       }
       case kResetIpu:
         s.ResetIpu();
