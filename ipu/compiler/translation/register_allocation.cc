@@ -180,9 +180,9 @@ std::string PredicateNamingConstraint::ToString() const {
   return "Predicate(" + predicate_->ToString() + "<-" + register_->ToString() + ")" + InstructionText();
 }
 
-void PredicateNamingConstraint::AppendScanState(const RegisterAllocator::ScanLabels& labels,
-                                                std::string* out) const {
-  *out += "P" + std::to_string(predicate_name_offset_) + " " + labels.operand(predicate_) + " " + labels.operand(register_);
+void PredicateNamingConstraint::AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const {
+  *out +=
+      "P" + std::to_string(predicate_name_offset_) + " " + labels.operand(predicate_) + " " + labels.operand(register_);
 }
 
 int VectorConstraint::GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) {
