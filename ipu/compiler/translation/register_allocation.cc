@@ -1175,6 +1175,7 @@ std::string RegisterAllocator::ScanState(const Instruction* inst) const {
   std::map<const Operand*, size_t> operand_numbers;
   std::map<int32_t, size_t> new_ids;
   std::vector<int32_t> ids;  // the ids met, in order
+  std::set<int32_t> ids_met;
   std::set<const Constraint*> constraints_met;
   std::string text;
   ScanLabels labels;
@@ -1191,7 +1192,7 @@ std::string RegisterAllocator::ScanState(const Instruction* inst) const {
     std::string id;
     if (scan_original_ids_.count(operand->id()) != 0) {
       id = std::to_string(operand->id());
-      if (std::find(ids.begin(), ids.end(), operand->id()) == ids.end()) ids.push_back(operand->id());
+      if (ids_met.insert(operand->id()).second) ids.push_back(operand->id());
     } else {
       id = "n" + std::to_string(new_ids.emplace(operand->id(), new_ids.size()).first->second);
     }
@@ -1394,6 +1395,8 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
     // Filled from a slot a store wrote, and not read since: the value is in memory already.
     spill_ram_slot = early_producer->Input(0);
     if (conflict_graph_ != nullptr) conflict_graph_->RemoveNode(ConflictGraph::Node(early));
+    // Its address may come back as an instruction the scan inserts: that one is no original.
+    scan_originals_.erase(early_producer);
     RemoveInstruction(early_producer);
     early->DeleteIfUnused(program_);
   } else {
