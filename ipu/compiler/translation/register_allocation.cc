@@ -1151,12 +1151,17 @@ std::string RegisterAllocator::ScanState(const Instruction* inst) const {
   }
   std::vector<const Instruction*> kept;
   std::map<const Instruction*, size_t> order;
+  // Whether instructions left out follow a kept one (where the scan inserts after it, they lie
+  // between).
+  std::set<const Instruction*> followed_by_others;
   bool ahead = true;  // not visited yet
   size_t visited_from = 0;
   for (const Instruction* x : program_->instructions()) {
     if (ahead || scan_originals_.count(x) != 0 || named.count(x) != 0) {
       order[x] = kept.size();
       kept.push_back(x);
+    } else if (!kept.empty()) {
+      followed_by_others.insert(kept.back());
     }
     if (x == inst) {
       ahead = false;
@@ -1233,7 +1238,7 @@ std::string RegisterAllocator::ScanState(const Instruction* inst) const {
     for (const Operand* output : x->Outputs()) {
       if (output->Type() != OPERAND_TYPE_DEPENDENCY) text += " " + labels.operand(output);
     }
-    text += "\n";
+    text += followed_by_others.count(x) != 0 ? " ...\n" : "\n";
   };
   text += "at " + labels.instruction(inst) + "\n";
   for (const Instruction* x : kept) append_instruction(x);
