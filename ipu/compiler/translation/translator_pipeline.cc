@@ -485,7 +485,9 @@ const std::vector<Row>& Rows() {
           .Prints("After replacing position operands (%ld):\n")
           .When("insert_traversal_code or generate_final_pisa",
                 [](Translation& t) { return t.options.insert_traversal_code_ || t.options.generate_final_pisa_; })
-          .Runs([](Translation& t) { ReplacePositionOperands(t.program, !t.options.insert_traversal_code_); })
+          .Runs([](Translation& t) {
+            ReplacePositionOperands(t.program, /*initialise=*/!t.options.insert_traversal_code_);
+          })
           .Before([](Translation& t) {
             if (t.dumper->enabled()) AnnotateStalls(t.program);
           }),
