@@ -194,7 +194,7 @@ std::pair<bool, int64_t> lddInstruction::ComputeLane(const ExecutionContext& con
 std::pair<bool, int64_t> vldpmInstruction::ComputeLane(const ExecutionContext& context,
                                                        const int64_t* values) {
   if (!context.IsLaneEnabled(values[1])) return {true, values[0]};
-  const int64_t k = ExactDivide(values[2], values[3]);
+  const int64_t k = base::DivideExactly(values[2], values[3]);
   int64_t data_inputs = 0;
   for (const Operand* input : input_operands_) data_inputs += input->IsData() ? 1 : 0;
   if (k < 0 || k >= data_inputs - 4) return {true, 0xdeadbeef};
@@ -468,7 +468,7 @@ void ldwInstruction::Execute(const ExecutionContext& context) {
 
 void vstpmInstruction::Execute(const ExecutionContext& context) {
   if (!context.IsLaneEnabled(Input(0)->Read(context))) return;
-  const int64_t k = ExactDivide(Input(1)->Read(context), Input(3)->Read(context));
+  const int64_t k = base::DivideExactly(Input(1)->Read(context), Input(3)->Read(context));
   for (size_t i = 0; i + 4 < input_operands_.size() && i < output_operands_.size(); ++i) {
     Operand* source = input_operands_[i + 4];
     if (!source->IsData()) continue;

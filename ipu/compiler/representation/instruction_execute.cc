@@ -242,7 +242,7 @@ void VectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   for (size_t i = 0; i < count; ++i) {
     if (input_operands_[i]->IsDataOperand()) value[i] = input_operands_[i]->Read(context);
   }
-  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int h = static_cast<int>(base::DivideExactly(modifiers_.width_, 2));
   const int64_t lo = FitToWidth(ComputeLane(context, ExtendToWidth(value[0], h), ExtendToWidth(value[1], h),
                                             ExtendToWidth(value[2], h), 0),
                                 h);
@@ -350,7 +350,7 @@ void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
     if (input_operands_[i]->IsDataOperand()) in[i] = input_operands_[i]->Read(context);
   }
-  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int h = static_cast<int>(base::DivideExactly(modifiers_.width_, 2));
   const int w = modifiers_.width_;
   const bool three_inputs = input_operands_.size() == 3;
   CHECK(Meta() & META_MULTIPLY) << "WideVectorArithmeticInstruction has only been implemented for dmadnw and dmadww";

@@ -167,8 +167,22 @@ int PredicateNamingConstraint::GetName(RegisterAllocator::ConstraintState* state
   return operand == register_ ? reg_name : pred_name;
 }
 
+void EquivalenceConstraint::AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const {
+  *out += "E";
+  for (const OperandRef& ref : operands_) {
+    const size_t size = ref.is_output ? ref.instruction->Outputs().size() : ref.instruction->Inputs().size();
+    *out += " " + labels.instruction(ref.instruction) + (ref.is_output ? ">" : "<") + std::to_string(ref.index) + "=" +
+            (ref.index >= 0 && static_cast<size_t>(ref.index) < size ? labels.operand(ref.Get()) : std::string("-"));
+  }
+}
+
 std::string PredicateNamingConstraint::ToString() const {
   return "Predicate(" + predicate_->ToString() + "<-" + register_->ToString() + ")" + InstructionText();
+}
+
+void PredicateNamingConstraint::AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const {
+  *out +=
+      "P" + std::to_string(predicate_name_offset_) + " " + labels.operand(predicate_) + " " + labels.operand(register_);
 }
 
 int VectorConstraint::GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) {
@@ -201,6 +215,13 @@ int VectorConstraint::GetName(RegisterAllocator::ConstraintState* state, const O
   const int vector_base = base_;
   CHECK(vector_base + operand_index >= 0) << ToString();
   return vector_base + operand_index * stride_;
+}
+
+void VectorConstraint::AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const {
+  // The base found, or whether the last search for one was made at the present epoch.
+  *out += "V" + std::to_string(stride_) + "/" + std::to_string(base_) + "/" +
+          (base_epoch_ == labels.epoch ? "now" : "before");
+  for (const Operand* operand : operands_) *out += " " + labels.operand(operand);
 }
 
 std::string VectorConstraint::ToString() const {
@@ -443,17 +464,45 @@ void RegisterAllocator::RenumberIfDirty() {
 // ---------------------------------------------------------------------------------------------
 // The run
 
+// How the scan ends. Each visit is either an instruction of the program, each passed once, or one
+// the scan inserted before its position (the copy that moves a value, the store that spills one).
+// So only an unending run of inserted instructions between two of the program's keeps it going.
+// The scan is deterministic: standing at an inserted instruction in a state it was in before in
+// the same run, it repeats the same steps from there for ever, and the run is refused then, and only
+// then (values that a constraint ties to one register while they are live together move each other
+// out of the way without end). The state (ScanState) holds everything the rest of the scan reads;
+// the instructions and values the scan created are named by where they stand, so that two turns of
+// such a loop compare equal. Comparing walks the program, so states are compared only once a run of
+// inserted instructions is long (repeat_check_after_); a loop turns on past that point and is
+// caught at its next turn. No move budget limits the scan: a run that ends is never refused, however
+// many moves it makes.
 void RegisterAllocator::Allocate() {
   UpdateInstructionPositions(program_);
   PrepareProgram();
+  scan_originals_.clear();
+  scan_original_ids_.clear();
+  for (const Instruction* inst : program_->instructions()) {
+    scan_originals_.insert(inst);
+    for (const std::vector<Operand*>* operands : {&inst->Inputs(), &inst->Outputs()}) {
+      for (const Operand* operand : *operands) scan_original_ids_.insert(operand->id());
+    }
+  }
+  // The states met in the present run of inserted instructions.
+  std::set<std::string> states;
+  int inserted_run = 0;
   for (Instruction* inst = program_->instructions().empty() ? nullptr : program_->instructions().back(); inst != nullptr;) {
     Instruction* previous = program_->Previous(inst);
     if (IsDebugOutputOn()) printf("Renaming %s\n", inst->ToString().c_str());
+    if (scan_originals_.count(inst) != 0) {
+      inserted_run = 0;
+      states.clear();
+    } else if (++inserted_run > repeat_check_after_ && !states.insert(ScanState(inst)).second) {
+      CHECK(refusal_ != nullptr) << program_->name() << ": the registers of its values do not settle at "
+                                 << inst->ToString();
+      RefuseUnsettled(inst);
+      return;
+    }
     if (!AllocateInstruction(inst)) {
-      if (moves_exhausted_) {
-        RefuseUnsettled(inst);
-        return;
-      }
       if (refusal_ == nullptr || exhausted_type_ == 0) ReportAllocationFailure(inst);
       Refuse(inst);
       return;
@@ -469,8 +518,6 @@ void RegisterAllocator::Allocate() {
 
 void RegisterAllocator::PrepareProgram() {
   UpdateInstructionPositions(program_);
-  moves_left_ = 16 * static_cast<int64_t>(program_->instructions().size()) + 4096;
-  moves_exhausted_ = false;
   const std::vector<Instruction*> snapshot(program_->instructions().begin(), program_->instructions().end());
   // Export moves: a block carries a value in the register file of its output.
   for (Instruction* block : snapshot) {
@@ -1086,6 +1133,141 @@ void RegisterAllocator::RefuseUnsettled(Instruction* inst) {
   ReleaseAfterRefusal();
 }
 
+std::string RegisterAllocator::ScanState(const Instruction* inst) const {
+  // The instructions the rest of the scan can read: those not visited yet (up to `inst`), every
+  // instruction of the program (constraints name their operands), and those the scan inserted after
+  // its position that a live value or a register's record names. The scan's other insertions behind
+  // it (the copies and fills that end moved values) hold only values it is done with.
+  std::set<const Instruction*> named;
+  for (const auto& [type, state] : type_state_) {
+    for (const auto& [operand, reg] : state.live_operands_) {
+      if (operand->producer_ != nullptr) named.insert(operand->producer_);
+      named.insert(operand->consumers_.begin(), operand->consumers_.end());
+    }
+    for (const RegisterState& entry : state.register_state_) {
+      if (entry.last_writer_ != nullptr) named.insert(entry.last_writer_);
+      named.insert(entry.blocks_.begin(), entry.blocks_.end());
+    }
+  }
+  std::vector<const Instruction*> kept;
+  std::map<const Instruction*, size_t> order;
+  // Whether instructions left out follow a kept one (where the scan inserts after it, they lie
+  // between).
+  std::set<const Instruction*> followed_by_others;
+  bool ahead = true;  // not visited yet
+  size_t visited_from = 0;
+  for (const Instruction* x : program_->instructions()) {
+    if (ahead || scan_originals_.count(x) != 0 || named.count(x) != 0) {
+      order[x] = kept.size();
+      kept.push_back(x);
+    } else if (!kept.empty()) {
+      followed_by_others.insert(kept.back());
+    }
+    if (x == inst) {
+      ahead = false;
+      visited_from = kept.size();
+    }
+  }
+  // Positions are compared, never read as numbers: each instruction's rank among the kept ones.
+  std::vector<int32_t> positions;
+  for (const Instruction* x : kept) positions.push_back(x->position());
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  const auto rank = [&](const Instruction* x) {
+    return std::lower_bound(positions.begin(), positions.end(), x->position()) - positions.begin();
+  };
+
+  std::map<const Operand*, size_t> operand_numbers;
+  std::map<int32_t, size_t> new_ids;
+  std::vector<int32_t> ids;  // the ids met, in order
+  std::set<int32_t> ids_met;
+  std::set<const Constraint*> constraints_met;
+  std::string text;
+  ScanLabels labels;
+  labels.epoch = epoch_;
+  labels.instruction = [&](const Instruction* x) -> std::string {
+    const auto it = order.find(x);
+    return it == order.end() ? std::string("i?") : "i" + std::to_string(it->second);
+  };
+  labels.operand = [&](const Operand* operand) -> std::string {
+    const auto [it, added] = operand_numbers.emplace(operand, operand_numbers.size());
+    std::string label = "o" + std::to_string(it->second);
+    if (!added) return label;
+    if (!operand->IsRegister()) return label + "=" + operand->ToString();
+    std::string id;
+    if (scan_original_ids_.count(operand->id()) != 0) {
+      id = std::to_string(operand->id());
+      if (ids_met.insert(operand->id()).second) ids.push_back(operand->id());
+    } else {
+      id = "n" + std::to_string(new_ids.emplace(operand->id(), new_ids.size()).first->second);
+    }
+    label += "=r" + std::to_string(operand->RegisterType()) + "." + id + "." + std::to_string(operand->Meta()) +
+             (operand->IsData() ? "d" : "") + (operand->IsScalar() ? "s" : "") + (operand->IsShiftClass() ? "h" : "");
+    const auto state = type_state_.find(operand->RegisterType());
+    if (state == type_state_.end()) return label + " x" + std::to_string(operand->Index());
+    const auto live = state->second.live_operands_.find(const_cast<Operand*>(operand));
+    if (live != state->second.live_operands_.end()) return label + " live" + std::to_string(live->second);
+    const Instruction* producer = operand->producer_;
+    if (producer != nullptr && producer->position() >= inst->position()) {
+      return label + " done" + std::to_string(operand->Index());
+    }
+    label += " from " + (producer == nullptr ? std::string("-") : labels.instruction(producer));
+    // Its conflicts with values the scan has still to reach.
+    if (conflict_graph_ != nullptr && producer != nullptr && producer->GetOutputIndex(operand) != -1 &&
+        conflict_graph_->HasNode(ConflictGraph::Node(operand))) {
+      label += " conflicts";
+      for (const ConflictGraph::Node& other : conflict_graph_->GetConflicts(ConflictGraph::Node(operand))) {
+        const auto at = order.find(other.producer());
+        if (at == order.end() || at->second >= visited_from) continue;
+        label += " " + std::to_string(at->second) + "." + std::to_string(other.output_index()) + ":" +
+                 std::to_string(conflict_graph_->GetWeight(operand, other.AsOperand()));
+      }
+    }
+    return label;
+  };
+  const auto append_instruction = [&](const Instruction* x) {
+    text += labels.instruction(x) + " @" + std::to_string(rank(x)) + " " + std::to_string(x->Opcode()) + " " +
+            x->modifiers().ToString() + "/" + std::to_string(x->modifiers().bits()) + " g" +
+            std::to_string(x->group_id()) + " in " +
+            (x->block_head() == nullptr ? std::string("-") : labels.instruction(x->block_head())) + " <";
+    // Orders between instructions (dependences) are never read by the allocation.
+    for (const Operand* input : x->Inputs()) {
+      if (input->Type() != OPERAND_TYPE_DEPENDENCY) text += " " + labels.operand(input);
+    }
+    text += " >";
+    for (const Operand* output : x->Outputs()) {
+      if (output->Type() != OPERAND_TYPE_DEPENDENCY) text += " " + labels.operand(output);
+    }
+    text += followed_by_others.count(x) != 0 ? " ...\n" : "\n";
+  };
+  text += "at " + labels.instruction(inst) + "\n";
+  for (const Instruction* x : kept) append_instruction(x);
+  for (const auto& [type, state] : type_state_) {
+    text += "file " + std::to_string(type) + " free";
+    for (const int reg : state.available_regs_) text += " " + std::to_string(reg);
+    for (const RegisterState& entry : state.register_state_) {
+      text += " [" + (entry.operand_ == nullptr ? std::string("-") : labels.operand(entry.operand_)) + " " +
+              (entry.last_writer_ == nullptr ? std::string("-") : labels.instruction(entry.last_writer_));
+      for (const Instruction* block : entry.blocks_) text += " " + labels.instruction(block);
+      text += "]";
+    }
+    text += "\n";
+  }
+  // The constraints of every id met, and of the ids their members bring.
+  std::map<const Constraint*, size_t> constraint_numbers;
+  for (size_t k = 0; k < constraints_.size(); ++k) constraint_numbers[constraints_[k].get()] = k;
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const auto range = constraints_by_operand_.equal_range(ids[k]);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!constraints_met.insert(it->second).second) continue;
+      text += "c" + std::to_string(constraint_numbers.at(it->second)) + " of " + std::to_string(ids[k]) + ": ";
+      it->second->AppendScanState(labels, &text);
+      text += "\n";
+    }
+  }
+  return text;
+}
+
 void RegisterAllocator::ReleaseAfterRefusal() {
   refused_ = true;
   for (auto& entry : type_state_) {
@@ -1105,12 +1287,6 @@ bool RegisterAllocator::RenameOperand(RegisterTypeState* state, Instruction* ins
   if (conflicting != nullptr) {
     switch (state->conflict_policy_) {
       case kMoveOrSpill:
-        if (--moves_left_ < 0) {
-          CHECK(refusal_ != nullptr) << program_->name() << ": the registers of its values do not settle at "
-                                     << inst->ToString();
-          moves_exhausted_ = true;
-          return false;
-        }
         if (!RenameConflictingOperand(state, inst, conflicting)) SpillConflictingOperand(state, inst, conflicting);
         FreeRegister(state, conflicting);
         ++positions_dirty_;
@@ -1224,6 +1400,8 @@ Operand* RegisterAllocator::SpillConflictingOperand(RegisterTypeState* state, In
     // Filled from a slot a store wrote, and not read since: the value is in memory already.
     spill_ram_slot = early_producer->Input(0);
     if (conflict_graph_ != nullptr) conflict_graph_->RemoveNode(ConflictGraph::Node(early));
+    // Its address may come back as an instruction the scan inserts: that one is no original.
+    scan_originals_.erase(early_producer);
     RemoveInstruction(early_producer);
     early->DeleteIfUnused(program_);
   } else {

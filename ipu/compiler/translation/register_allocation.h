@@ -8,6 +8,7 @@
 #define IPU_COMPILER_TRANSLATION_REGISTER_ALLOCATION_H_
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -60,6 +61,13 @@ class RegisterAllocator {
     int retype_type_ = 0;
   };
 
+  // Names of the operands and instructions in a description of the scan's state (ScanState).
+  struct ScanLabels {
+    std::function<std::string(const Operand*)> operand;
+    std::function<std::string(const Instruction*)> instruction;
+    int epoch = 0;
+  };
+
   class Constraint;
   // One top-level resolution of a constrained name.
   struct ConstraintState {
@@ -80,6 +88,9 @@ class RegisterAllocator {
     // The register name the constraint requires of `operand`, or -1.
     virtual int GetName(ConstraintState* state, const Operand* operand) = 0;
     virtual std::string ToString() const = 0;
+    // Appends to `out` what the constraint's answers depend on: its members, named by `labels`, and
+    // what it remembers between resolutions.
+    virtual void AppendScanState(const ScanLabels& labels, std::string* out) const = 0;
     Instruction* instruction() const { return instruction_; }
 
    protected:
@@ -113,6 +124,9 @@ class RegisterAllocator {
   // program is left half allocated (its caller discards it) and refused() holds.
   void set_refusal(std::string* refusal) { refusal_ = refusal; }
   bool refused() const { return refused_; }
+  // How many instructions inserted by the scan it visits one after another before it compares its
+  // states (see Allocate); 0 compares from the first.
+  void set_repeat_check_after(int visits) { repeat_check_after_ = visits; }
 
   // --- Preparation and constraints ---
   void PrepareProgram();
@@ -146,8 +160,11 @@ class RegisterAllocator {
   // Ends a run with a refusal (set_refusal) for `instruction`, whose attempt failed on a full slot file.
   void Refuse(Instruction* instruction);
   // Ends a run with a refusal for `instruction` when moving live values out of the way does not
-  // settle (the moves allowed are used up).
+  // settle (the scan came back to a state it was in).
   void RefuseUnsettled(Instruction* instruction);
+  // Everything the rest of the scan reads, the scan standing at `instruction`, with operands and
+  // instructions the scan created named by where they stand (see Allocate).
+  std::string ScanState(const Instruction* instruction) const;
   // The release of a refused run: every live value freed, the run marked refused.
   void ReleaseAfterRefusal();
 
@@ -204,11 +221,10 @@ class RegisterAllocator {
   // and the value.
   int held_beside_ = 0;
   std::string held_for_;
-  // Moves of live values out of the way still allowed in this run. Values that must meet in one
-  // register at a loop's ends while they are live together (carried values that rotate) can make
-  // each move ask for another; the run ends when the moves exceed any real program's need.
-  int64_t moves_left_ = 0;
-  bool moves_exhausted_ = false;
+  // The instructions and operand ids of the program when the scan began.
+  std::set<const Instruction*> scan_originals_;
+  std::set<int32_t> scan_original_ids_;
+  int repeat_check_after_ = 64;
   const StencilProcessorDescription stp_desc_;
   Program* program_;
   std::map<int, RegisterTypeState> type_state_;
@@ -237,6 +253,7 @@ class EquivalenceConstraint : public RegisterAllocator::Constraint {
       : Constraint(instruction), operands_(std::move(operands)) {}
   int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
   std::string ToString() const override;
+  void AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const override;
   const std::vector<OperandRef>& operands() const { return operands_; }
 
  private:
@@ -251,6 +268,7 @@ class PredicateNamingConstraint : public RegisterAllocator::Constraint {
       : Constraint(instruction), predicate_name_offset_(predicate_name_offset), predicate_(predicate), register_(reg) {}
   int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
   std::string ToString() const override;
+  void AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const override;
   Operand* predicate() const { return predicate_; }
 
  private:
@@ -266,6 +284,7 @@ class VectorConstraint : public RegisterAllocator::Constraint {
       : Constraint(instruction), operands_(std::move(operands)), stride_(stride) {}
   int GetName(RegisterAllocator::ConstraintState* state, const Operand* operand) override;
   std::string ToString() const override;
+  void AppendScanState(const RegisterAllocator::ScanLabels& labels, std::string* out) const override;
   const std::vector<Operand*>& operands() const { return operands_; }
   int stride() const { return stride_; }
   int base() const { return base_; }

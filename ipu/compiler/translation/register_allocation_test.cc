@@ -4,6 +4,7 @@
 #include "ipu/compiler/translation/register_allocation.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -87,6 +88,9 @@ void AllocateAll(Program* program, const StencilProcessorDescription& d, bool re
                               OPERAND_REGISTER_ScalarSpill, 0);
     registers.set_retype_registers(retype);
     registers.set_optimize_spills(true);
+    // Its states compared at every instruction it inserts: none of these programs, which move and
+    // spill many values, may be taken for one that never settles.
+    registers.set_repeat_check_after(0);
     registers.Allocate();
   }
   {
@@ -669,6 +673,18 @@ void AddDataFiles(RegisterAllocator* allocator, const StencilProcessorDescriptio
                              OPERAND_REGISTER_ScalarSpill, 0);
 }
 
+// The data registers of `program` allocated with a refusal asked for (after `setup`, which may add
+// constraints); whether the run was refused.
+bool AllocateOrRefuse(Program* program, const StencilProcessorDescription& d, std::string* refusal,
+                      const std::function<void(TestAllocator*)>& setup = nullptr) {
+  TestAllocator allocator(d, program);
+  AddDataFiles(&allocator, d);
+  if (setup) setup(&allocator);
+  allocator.set_refusal(refusal);
+  allocator.Allocate();
+  return allocator.refused();
+}
+
 // The output printed as `name`, the first one of the program.
 Operand* Value(const Program* program, const std::string& name) {
   for (Instruction* inst : program->instructions()) {
@@ -744,14 +760,7 @@ TEST(RegisterAllocatorTest, RotatingCarriedValuesKeepOneRegisterAPair) {
     Instruction* start = p.Find("loop.b16");
     Instruction* end = p.Find("endloop.b16");
     std::string refusal;
-    {
-      const StencilProcessorDescription d = Registers(16, 2);
-      RegisterAllocator allocator(d, p.get());
-      AddDataFiles(&allocator, d);
-      allocator.set_refusal(&refusal);
-      allocator.Allocate();
-      ASSERT_FALSE(allocator.refused()) << refusal;
-    }
+    ASSERT_FALSE(AllocateOrRefuse(p.get(), Registers(16, 2), &refusal)) << refusal;
     std::set<int64_t> registers;
     for (int i = 4; i < 8; ++i) {
       const int64_t reg = start->Output(i)->Index();
@@ -762,6 +771,24 @@ TEST(RegisterAllocatorTest, RotatingCarriedValuesKeepOneRegisterAPair) {
     }
     EXPECT_EQ(registers.size(), 4u) << p->ToString();
   }
+}
+
+// Two values live together that a constraint ties to one register never settle: each move of one
+// out of the other's way inserts a copy that wants the register back. The scan comes back to a
+// state it was in and the run is refused at once, with the program still small.
+TEST(RegisterAllocatorTest, ValuesThatNeverSettleAreRefusedWhenTheScanRepeats) {
+  ParsedProgram p(
+      "mov.b16 t1 <- 1;\nmov.b16 t2 <- 2;\nadd.b16 t3 <- t1, t2;\nadd.b16 t4 <- t3, t1;\nadd.b16 t5 <- t4, t2;\n");
+  Instruction* third = p.Find("add.b16 t4");
+  Instruction* fourth = p.Find("add.b16 t5");
+  std::string refusal;
+  EXPECT_TRUE(AllocateOrRefuse(p.get(), Registers(4, 2), &refusal, [&](TestAllocator* allocator) {
+    allocator->AddConstraint(new EquivalenceConstraint(third, {{third, false, 1}, {fourth, false, 1}}),
+                             {third->Input(1), fourth->Input(1)});
+  }));
+  EXPECT_THAT(refusal, ::testing::StartsWith("program "));
+  EXPECT_THAT(refusal, ::testing::HasSubstr(": the registers of its values do not settle at copy.b16 "));
+  EXPECT_LT(p->instructions().size(), 400u) << p->ToString();
 }
 
 // A pair of an outer loop tied to a pair of a loop nested in it (its inside value carried in, or

@@ -87,9 +87,13 @@ namespace {
 
 // What the rows of one translation share.
 struct Translation {
+  Translation(Program* program, const StencilProcessorDescription& description, const TranslatorOptions& options,
+              PhaseDumper* dumper, std::string* refusal)
+      : program(program), description(description), options(options), dumper(dumper), refusal(refusal) {}
+
   Program* program;
-  const StencilProcessorDescription& d;
-  const TranslatorOptions& o;
+  const StencilProcessorDescription& description;
+  const TranslatorOptions& options;
   PhaseDumper* dumper;
   std::unique_ptr<CoreMemoryMapper> core_memory_mapper;
   // Row 80's pass, kept for its second step after the dump.
@@ -110,7 +114,10 @@ void Run(Program* program, Args&&... args) {
 }
 
 // Move elimination with the flags of row 19 (false, false, true, true).
-void EliminateMoves(Program* program) { Run<MoveElimination>(program, false, false, true, true); }
+void EliminateMoves(Program* program) {
+  Run<MoveElimination>(program, /*same_register_type=*/false, /*identical_only=*/false, /*strict_modifiers=*/true,
+                       /*protect_block_imports=*/true);
+}
 
 // The interlock registers the loop pipeliners may use.
 int PipelinedAccessLimit(const StencilProcessorDescription& d) {
@@ -143,283 +150,435 @@ void RefuseUnplacedLocalBuffers(Translation& t) {
   t.refused = true;
 }
 
-bool LoopPipeliningAllowed(const Translation& t) { return t.o.pipeline_loops_ && t.no_mirror; }
+bool LoopPipeliningAllowed(const Translation& t) { return t.options.pipeline_loops_ && t.no_mirror; }
 
-// One row: the gate over options and program (null: always), the steps, the steps after the dump,
-// and what runs instead when the gate is off (without a dump). `before` runs whether the gate holds
-// or not.
+// One row of the table: its phase, the gate over options and program (null: always), the steps,
+// the steps after the dump, and what runs instead when the gate is off (without a dump). `before`
+// runs whether the gate holds or not. Rows are written Phase(number, name) followed by the parts
+// they have: .When(gate text, gate), .Prints(debug line), .Runs(steps), .AfterDump(steps),
+// .Otherwise(steps), .Before(steps).
 struct Row {
+  using Gate = bool (*)(Translation&);
+  using Steps = void (*)(Translation&);
+
+  Row When(const char* text, Gate holds) const {
+    Row row = *this;
+    row.phase.gate = text;
+    row.gate = holds;
+    return row;
+  }
+  Row Prints(const char* line) const {
+    Row row = *this;
+    row.phase.debug_line = line;
+    return row;
+  }
+  Row Runs(Steps steps) const { return With(&Row::run, steps); }
+  Row AfterDump(Steps steps) const { return With(&Row::after_dump, steps); }
+  Row Otherwise(Steps steps) const { return With(&Row::otherwise, steps); }
+  Row Before(Steps steps) const { return With(&Row::before, steps); }
+
   VisaPhase phase;
-  bool (*gate)(Translation&);
-  void (*run)(Translation&);
-  void (*after_dump)(Translation&) = nullptr;
-  void (*otherwise)(Translation&) = nullptr;
-  void (*before)(Translation&) = nullptr;
+  Gate gate = nullptr;
+  Steps run = nullptr;
+  Steps after_dump = nullptr;
+  Steps otherwise = nullptr;
+  Steps before = nullptr;
+
+ private:
+  Row With(Steps Row::*part, Steps steps) const {
+    Row row = *this;
+    row.*part = steps;
+    return row;
+  }
 };
 
-#define GATE(expr) [](Translation & t) -> bool { return (void)t, (expr); }
-#define STEP(body) [](Translation & t) { (void)t; body; }
+Row Phase(int number, const char* name) {
+  Row row;
+  row.phase = {number, name, "", ""};
+  return row;
+}
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      {{1, "initial", "", ""}, nullptr, STEP()},
-      {{2, "scalarize", "", ""},
-       nullptr,
-       STEP(RemoveTerminate(t.program); Scalarize pass(t.program); pass.set_refusal(t.refusal); pass.Translate();
-            t.refused = pass.refused())},
-      {{3, "eliminate_alignment_checks", "", ""}, nullptr, STEP(EliminateAlignmentChecks(t.program))},
-      {{4, "fold_constants", "", "After constant folding (%ld):\n"}, nullptr, STEP(Run<ConstantFolding>(t.program))},
-      {{5, "dead_code_elimination_1", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},
-      {{6, "accumulate_subsample", "", "After AccumulateSubsample (%ld):\n"},
-       nullptr,
-       STEP(Run<AccumulateSubsample>(t.program, t.d))},
-      {{7, "find_io_buffers", "", ""},
-       nullptr,
-       STEP(Run<BoundsInference>(t.program); RemoveRedundantClamps(t.program); Run<DeadCodeElimination>(t.program);
-            DeriveIOBuffers(t.program, t.d, t.o); AlignInputBuffers(t.program, t.d, t.o))},
-      {{8, "loop_unrolling", "unroll_loops", ""}, GATE(t.o.unroll_loops_), STEP(Run<LoopUnrolling>(t.program, t.o))},
-      {{9, "local_memory", "", "After local memory preparation (%ld):\n"},
-       nullptr,
-       STEP(PrepareLocalMemory(t.program, t.o))},
-      {{10, "inner_loop_merging", "pipeline_inner_loops", ""},
-       GATE(t.o.pipeline_inner_loops_),
-       STEP(Run<LoopMerging>(t.program, t.d))},
-      {{11, "memory_dependencies", "", "After memory dependency insertion (%ld):\n"},
-       nullptr,
-       STEP(Run<IODependencyInsertion>(t.program))},
-      {{12, "block_merging", "merge_blocks", ""}, GATE(t.o.merge_blocks_), STEP(Run<LoopMerging>(t.program, t.d))},
-      {{13, "optimize_bitwidths", "", "After bitwidth optimization (%ld):\n"},
-       nullptr,
-       STEP(Run<BitWidthOptimization>(t.program))},
-      {{14, "peephole", "", "After peep hole (%ld):\n"}, nullptr, STEP(Run<PeepHoleOptimization>(t.program, t.o))},
-      {{15, "eliminate_common_code", "", "After common code elimination (%ld):\n"},
-       nullptr,
-       STEP(Run<CommonCodeElimination>(t.program, false))},
-      {{16, "dump_dependency", "", ""}, nullptr, STEP(Run<DumpDependencyInsertion>(t.program))},
-      {{17, "hoist_selects", "", "After select hosting (%ld):\n"},
-       nullptr,
-       STEP(HoistSelects(t.program); ScheduleProgram(t.d, t.o, t.program))},
-      {{18, "second_peephole", "", "After instruction second peep hole (%ld):\n"},
-       nullptr,
-       STEP(Run<PeepHoleOptimization>(t.program))},
-      {{19, "eliminate_moves", "", "After move elimination (%ld):\n"}, nullptr, STEP(EliminateMoves(t.program))},
-      {{20, "insert_shifts", "", "After shift insertion (%ld):\n"},
-       nullptr,
-       STEP(ShiftInsertion pass(t.program, t.d); pass.set_skip_constant_positions(true); pass.Translate())},
-      {{21, "lower_looped_shifts", "", "After shift lowering (%ld):\n"},
-       nullptr,
-       STEP(LoopedInputEmulation pass(t.program, t.d, t.o.register_map_local_memory_);
-            pass.set_admit_partial_shift(true); pass.set_max_range(t.d.halo_width_); pass.Translate())},
-      {{22, "hoist_inputs", "early_loop_hoisting", ""},
-       GATE(t.o.early_loop_hoisting_),
-       STEP(Run<LoopInvariantHoisting>(t.program))},
-      {{23, "constant_folding", "", ""}, nullptr, STEP(Run<ConstantFolding>(t.program))},
-      {{24, "select_tree_optimization", "optimize_select_tree", ""},
-       GATE(t.o.optimize_select_tree_),
-       STEP(Run<SelectTreeOptimization>(t.program))},
-      {{25, "translate_broadcast", "", ""},
-       nullptr,
-       STEP(Run<IODependencyInsertion>(t.program); SpecializeBroadcast pass(t.program, t.d);
-            pass.set_refusal(t.refusal); pass.Translate(); t.refused = pass.refused())},
-      {{26, "sanitize_input_operands", "", ""}, nullptr, STEP(Run<SanitizeInputOperands>(t.program, t.o))},
-      {{27, "32bit_io_emulation", "emulate_32bit", ""},
-       GATE(t.o.emulate_32bit_),
-       STEP(Run<Emulate32bitIO>(t.program); Run<IODependencyInsertion>(t.program))},
-      {{28, "8bit_io_emulation", "emulate_8bit", ""}, GATE(t.o.emulate_8bit_), STEP(Run<Emulate8bitIO>(t.program, true))},
-      {{29, "dynamic_input_emulation", "", "After dynamic input emulation (%ld):\n"},
-       nullptr,
-       STEP(DynamicInputEmulation pass(t.program, t.d, 16); pass.set_refusal(t.refusal); pass.Translate();
-            t.refused = pass.refused())},
-      {{30, "fractional_input_emulation", "", "After fractional input emulation (%ld):\n"},
-       nullptr,
-       STEP(Run<FractionalInputEmulation>(t.program, t.d))},
-      {{31, "address_optimization", "", ""},
-       nullptr,
-       STEP(VerifyProgram(t.program, false);
-            Run<AddressOptimization>(t.program, AddressOptimization::VirtualAddressInputs()))},
-      {{32, "reorder_io", "", "After reordering I/O (%ld):\n"}, nullptr, STEP(ReorderIo(t.program, t.d, t.o))},
-      {{33, "core_memory_mapping", "", ""},
-       nullptr,
-       STEP(VerifyProgram(t.program, false); if (t.o.shift_block_constants_) AddShiftedBlockConstantBuffers(t.program);
-            t.core_memory_mapper = std::make_unique<CoreMemoryMapper>(t.program, t.d, t.o);
-            t.core_memory_mapper->set_refusal(t.refusal); t.core_memory_mapper->Translate();
-            t.refused = t.core_memory_mapper->refused(); if (!t.refused) RefuseUnplacedLocalBuffers(t))},
-      {{34, "translate_io", "", "After I/O translation (%ld):\n"},
-       nullptr,
-       STEP(Run<IODependencyInsertion>(t.program); TranslateInputOutputInstructions io(t.program, t.d, t.o);
-            io.set_refusal(t.refusal); io.Translate(); t.refused = io.refused();
-            if (!t.refused) Run<IODependencyInsertion>(t.program))},
-      {{35, "translate_atomics", "", ""}, nullptr, STEP(TranslateAtomics(t.program, t.d))},
-      {{36, "lower_share_group", "", ""}, nullptr, STEP(Run<LowerShareGroup>(t.program, t.d))},
-      {{37, "dead_code_elimination_2", "", ""}, nullptr, STEP(Run<DeadCodeElimination>(t.program))},
-      {{38, "second_eliminate_common_code", "", "After common code elimination (%ld):\n"},
-       nullptr,
-       STEP(VerifyProgram(t.program, false); Run<CommonCodeElimination>(t.program, true))},
-      {{39, "lower_position_operands", "", ""}, nullptr, STEP(Run<LowerPosition>(t.program))},
-      {{40, "insert_traversal_code", "insert_traversal_code", "After inserting traversal code (%ld):\n"},
-       GATE(t.o.insert_traversal_code_),
-       STEP(Run<TraversalCodeInsertion>(t.program)),
-       STEP(VerifyProgram(t.program, false))},
-      {{41, "table_lookups", "", "After table lookups (%ld):\n"},
-       nullptr,
-       STEP(Run<LowerTableLookup>(t.program, t.d, t.o); Run<DeadCodeElimination>(t.program))},
-      {{42, "vectorize_constant_loads", "", ""}, nullptr, STEP(Run<LoadVectorization>(t.program, 2))},
-      {{43, "preload_sheets", "", ""}, nullptr, STEP(Run<SheetPreload>(t.program, t.o.preload_max_loop_iterations_))},
-      {{44, "physical_address_optimization", "", ""},
-       nullptr,
-       STEP(Run<AddressOptimization>(t.program, AddressOptimization::PhysicalAddressInputs()))},
-      {{45, "mega_ops_pre_sched", "", "After creating mega ops (%ld):\n"},
-       nullptr,
-       STEP(VerifyProgram(t.program, false); UpdateInstructionPositions(t.program))},
-      {{46, "mega_ops", "", "After creating mega ops (%ld):\n"}, nullptr, STEP(ScheduleProgram(t.d, t.o, t.program))},
-      {{47, "crack_mega_ops", "", ""}, nullptr, STEP(CrackMegaOps(t.program))},
-      {{48, "hoist_sheet_loads", "", ""}, nullptr, STEP(Run<LoopInvariantHoisting>(t.program))},
-      {{49, "lower_assemble", "lower_assemble", ""}, GATE(t.o.lower_assemble_), STEP(Run<LowerAssemble>(t.program, t.d))},
-      {{50, "emulate_repeat_image_padding", "", ""},
-       nullptr,
-       STEP(Run<EmulateRepeatImagePadding>(t.program, t.d)),
-       STEP(t.no_mirror = HoldsNoMirrorCondition(t.program))},
-      {{51, "optimize_shifts", "optimize_shifts", ""},
-       GATE(t.o.optimize_shifts_ && t.no_mirror),
-       STEP(Run<ShiftOptimization>(t.program, t.d))},
-      {{52, "sheet_reuse", "reuse_sheets and insert_traversal_code", "After creating sheet reuse (%ld):\n"},
-       GATE(t.o.reuse_sheets_ && t.o.insert_traversal_code_),
-       STEP(SheetReuse pass(t.d, t.program); pass.chain_shifts_ = t.o.optimize_shifts_ && t.no_mirror;
-            pass.include_stores_ = t.o.reuse_forwarded_sheets_; pass.Translate())},
-      {{53, "eliminate_dead_stores", "", "After dead store elimination (%ld):\n"},
-       nullptr,
-       STEP(Run<DeadStoreElimination>(t.program))},
-      {{54, "component_store_pipelining", "pipeline_loops", "After Z loop pipelining (%ld):\n"},
-       GATE(LoopPipeliningAllowed(t) && !(t.loops = FindSheetAccessLoops(t.program)).empty()),
-       STEP(StaticLatencyEstimator estimator(t.d);
-            LoopPipelining pass(t.program, &estimator, nullptr, PipelinedAccessLimit(t.d), false, true, true);
-            for (Instruction* loop : t.loops) pass.PipelineLoop(loop))},
-      {{55, "inner_loop_pipelining", "pipeline_loops and pipeline_inner_loops", "After inner loop pipelining (%ld):\n"},
-       GATE(LoopPipeliningAllowed(t) && t.o.pipeline_inner_loops_ &&
-            !(t.loops = FindSheetLoadLoops(t.program)).empty()),
-       STEP(StaticLatencyEstimator estimator(t.d); for (Instruction* loop : t.loops) {
-         if (!HasConstantLoopBounds(loop) || LoopUnrolling::TripCount(loop) < 3) continue;
-         SoftwarePipelining pass(t.program, &estimator, loop);
-         pass.Translate();
-       } Run<ConstantFolding>(t.program);
-            VerifyProgram(t.program, false))},
-      {{56, "loop_pipelining", "pipeline_loops", "After loop pipelining (%ld):\n"},
-       GATE(LoopPipeliningAllowed(t)),
-       STEP(UpdateInstructionPositions(t.program); ScheduleProgram(t.d, t.o, t.program);
-            StaticLatencyEstimator estimator(t.d); if (t.o.use_new_pipeliner_) {
+      Phase(1, "initial").Runs([](Translation&) {}),
+      Phase(2, "scalarize").Runs([](Translation& t) {
+        RemoveTerminate(t.program);
+        Scalarize pass(t.program);
+        pass.set_refusal(t.refusal);
+        pass.Translate();
+        t.refused = pass.refused();
+      }),
+      Phase(3, "eliminate_alignment_checks").Runs([](Translation& t) { EliminateAlignmentChecks(t.program); }),
+      Phase(4, "fold_constants").Prints("After constant folding (%ld):\n").Runs([](Translation& t) {
+        Run<ConstantFolding>(t.program);
+      }),
+      Phase(5, "dead_code_elimination_1").Runs([](Translation& t) { Run<DeadCodeElimination>(t.program); }),
+      Phase(6, "accumulate_subsample").Prints("After AccumulateSubsample (%ld):\n").Runs([](Translation& t) {
+        Run<AccumulateSubsample>(t.program, t.description);
+      }),
+      Phase(7, "find_io_buffers").Runs([](Translation& t) {
+        Run<BoundsInference>(t.program);
+        RemoveRedundantClamps(t.program);
+        Run<DeadCodeElimination>(t.program);
+        DeriveIOBuffers(t.program, t.description, t.options);
+        AlignInputBuffers(t.program, t.description, t.options);
+      }),
+      Phase(8, "loop_unrolling")
+          .When("unroll_loops", [](Translation& t) { return t.options.unroll_loops_; })
+          .Runs([](Translation& t) { Run<LoopUnrolling>(t.program, t.options); }),
+      Phase(9, "local_memory").Prints("After local memory preparation (%ld):\n").Runs([](Translation& t) {
+        PrepareLocalMemory(t.program, t.options);
+      }),
+      Phase(10, "inner_loop_merging")
+          .When("pipeline_inner_loops", [](Translation& t) { return t.options.pipeline_inner_loops_; })
+          .Runs([](Translation& t) { Run<LoopMerging>(t.program, t.description); }),
+      Phase(11, "memory_dependencies").Prints("After memory dependency insertion (%ld):\n").Runs([](Translation& t) {
+        Run<IODependencyInsertion>(t.program);
+      }),
+      Phase(12, "block_merging")
+          .When("merge_blocks", [](Translation& t) { return t.options.merge_blocks_; })
+          .Runs([](Translation& t) { Run<LoopMerging>(t.program, t.description); }),
+      Phase(13, "optimize_bitwidths").Prints("After bitwidth optimization (%ld):\n").Runs([](Translation& t) {
+        Run<BitWidthOptimization>(t.program);
+      }),
+      Phase(14, "peephole").Prints("After peep hole (%ld):\n").Runs([](Translation& t) {
+        Run<PeepHoleOptimization>(t.program, t.options);
+      }),
+      Phase(15, "eliminate_common_code").Prints("After common code elimination (%ld):\n").Runs([](Translation& t) {
+        Run<CommonCodeElimination>(t.program, /*skip_sram_results=*/false);
+      }),
+      Phase(16, "dump_dependency").Runs([](Translation& t) { Run<DumpDependencyInsertion>(t.program); }),
+      Phase(17, "hoist_selects").Prints("After select hosting (%ld):\n").Runs([](Translation& t) {
+        HoistSelects(t.program);
+        ScheduleProgram(t.description, t.options, t.program);
+      }),
+      Phase(18, "second_peephole").Prints("After instruction second peep hole (%ld):\n").Runs([](Translation& t) {
+        Run<PeepHoleOptimization>(t.program);
+      }),
+      Phase(19, "eliminate_moves").Prints("After move elimination (%ld):\n").Runs([](Translation& t) {
+        EliminateMoves(t.program);
+      }),
+      Phase(20, "insert_shifts").Prints("After shift insertion (%ld):\n").Runs([](Translation& t) {
+        ShiftInsertion pass(t.program, t.description);
+        pass.set_skip_constant_positions(true);
+        pass.Translate();
+      }),
+      Phase(21, "lower_looped_shifts").Prints("After shift lowering (%ld):\n").Runs([](Translation& t) {
+        LoopedInputEmulation pass(t.program, t.description, t.options.register_map_local_memory_);
+        pass.set_admit_partial_shift(true);
+        pass.set_max_range(t.description.halo_width_);
+        pass.Translate();
+      }),
+      Phase(22, "hoist_inputs")
+          .When("early_loop_hoisting", [](Translation& t) { return t.options.early_loop_hoisting_; })
+          .Runs([](Translation& t) { Run<LoopInvariantHoisting>(t.program); }),
+      Phase(23, "constant_folding").Runs([](Translation& t) { Run<ConstantFolding>(t.program); }),
+      Phase(24, "select_tree_optimization")
+          .When("optimize_select_tree", [](Translation& t) { return t.options.optimize_select_tree_; })
+          .Runs([](Translation& t) { Run<SelectTreeOptimization>(t.program); }),
+      Phase(25, "translate_broadcast").Runs([](Translation& t) {
+        Run<IODependencyInsertion>(t.program);
+        SpecializeBroadcast pass(t.program, t.description);
+        pass.set_refusal(t.refusal);
+        pass.Translate();
+        t.refused = pass.refused();
+      }),
+      Phase(26, "sanitize_input_operands").Runs([](Translation& t) {
+        Run<SanitizeInputOperands>(t.program, t.options);
+      }),
+      Phase(27, "32bit_io_emulation")
+          .When("emulate_32bit", [](Translation& t) { return t.options.emulate_32bit_; })
+          .Runs([](Translation& t) {
+            Run<Emulate32bitIO>(t.program);
+            Run<IODependencyInsertion>(t.program);
+          }),
+      Phase(28, "8bit_io_emulation")
+          .When("emulate_8bit", [](Translation& t) { return t.options.emulate_8bit_; })
+          .Runs([](Translation& t) { Run<Emulate8bitIO>(t.program, /*mov_unsigned_loads=*/true); }),
+      Phase(29, "dynamic_input_emulation").Prints("After dynamic input emulation (%ld):\n").Runs([](Translation& t) {
+        DynamicInputEmulation pass(t.program, t.description, 16);
+        pass.set_refusal(t.refusal);
+        pass.Translate();
+        t.refused = pass.refused();
+      }),
+      Phase(30, "fractional_input_emulation")
+          .Prints("After fractional input emulation (%ld):\n")
+          .Runs([](Translation& t) { Run<FractionalInputEmulation>(t.program, t.description); }),
+      Phase(31, "address_optimization").Runs([](Translation& t) {
+        VerifyProgram(t.program, /*allow_halo_compute=*/false);
+        Run<AddressOptimization>(t.program, AddressOptimization::VirtualAddressInputs());
+      }),
+      Phase(32, "reorder_io").Prints("After reordering I/O (%ld):\n").Runs([](Translation& t) {
+        ReorderIo(t.program, t.description, t.options);
+      }),
+      Phase(33, "core_memory_mapping").Runs([](Translation& t) {
+        VerifyProgram(t.program, /*allow_halo_compute=*/false);
+        if (t.options.shift_block_constants_) AddShiftedBlockConstantBuffers(t.program);
+        t.core_memory_mapper = std::make_unique<CoreMemoryMapper>(t.program, t.description, t.options);
+        t.core_memory_mapper->set_refusal(t.refusal);
+        t.core_memory_mapper->Translate();
+        t.refused = t.core_memory_mapper->refused();
+        if (!t.refused) RefuseUnplacedLocalBuffers(t);
+      }),
+      Phase(34, "translate_io").Prints("After I/O translation (%ld):\n").Runs([](Translation& t) {
+        Run<IODependencyInsertion>(t.program);
+        TranslateInputOutputInstructions io(t.program, t.description, t.options);
+        io.set_refusal(t.refusal);
+        io.Translate();
+        t.refused = io.refused();
+        if (!t.refused) Run<IODependencyInsertion>(t.program);
+      }),
+      Phase(35, "translate_atomics").Runs([](Translation& t) { TranslateAtomics(t.program, t.description); }),
+      Phase(36, "lower_share_group").Runs([](Translation& t) { Run<LowerShareGroup>(t.program, t.description); }),
+      Phase(37, "dead_code_elimination_2").Runs([](Translation& t) { Run<DeadCodeElimination>(t.program); }),
+      Phase(38, "second_eliminate_common_code")
+          .Prints("After common code elimination (%ld):\n")
+          .Runs([](Translation& t) {
+            VerifyProgram(t.program, /*allow_halo_compute=*/false);
+            Run<CommonCodeElimination>(t.program, /*skip_sram_results=*/true);
+          }),
+      Phase(39, "lower_position_operands").Runs([](Translation& t) { Run<LowerPosition>(t.program); }),
+      Phase(40, "insert_traversal_code")
+          .Prints("After inserting traversal code (%ld):\n")
+          .When("insert_traversal_code", [](Translation& t) { return t.options.insert_traversal_code_; })
+          .Runs([](Translation& t) { Run<TraversalCodeInsertion>(t.program); })
+          .AfterDump([](Translation& t) { VerifyProgram(t.program, /*allow_halo_compute=*/false); }),
+      Phase(41, "table_lookups").Prints("After table lookups (%ld):\n").Runs([](Translation& t) {
+        Run<LowerTableLookup>(t.program, t.description, t.options);
+        Run<DeadCodeElimination>(t.program);
+      }),
+      Phase(42, "vectorize_constant_loads").Runs([](Translation& t) { Run<LoadVectorization>(t.program, 2); }),
+      Phase(43, "preload_sheets").Runs([](Translation& t) {
+        Run<SheetPreload>(t.program, t.options.preload_max_loop_iterations_);
+      }),
+      Phase(44, "physical_address_optimization").Runs([](Translation& t) {
+        Run<AddressOptimization>(t.program, AddressOptimization::PhysicalAddressInputs());
+      }),
+      Phase(45, "mega_ops_pre_sched").Prints("After creating mega ops (%ld):\n").Runs([](Translation& t) {
+        VerifyProgram(t.program, /*allow_halo_compute=*/false);
+        UpdateInstructionPositions(t.program);
+      }),
+      Phase(46, "mega_ops").Prints("After creating mega ops (%ld):\n").Runs([](Translation& t) {
+        ScheduleProgram(t.description, t.options, t.program);
+      }),
+      Phase(47, "crack_mega_ops").Runs([](Translation& t) { CrackMegaOps(t.program); }),
+      Phase(48, "hoist_sheet_loads").Runs([](Translation& t) { Run<LoopInvariantHoisting>(t.program); }),
+      Phase(49, "lower_assemble")
+          .When("lower_assemble", [](Translation& t) { return t.options.lower_assemble_; })
+          .Runs([](Translation& t) { Run<LowerAssemble>(t.program, t.description); }),
+      Phase(50, "emulate_repeat_image_padding")
+          .Runs([](Translation& t) { Run<EmulateRepeatImagePadding>(t.program, t.description); })
+          .AfterDump([](Translation& t) { t.no_mirror = HoldsNoMirrorCondition(t.program); }),
+      Phase(51, "optimize_shifts")
+          .When("optimize_shifts", [](Translation& t) { return t.options.optimize_shifts_ && t.no_mirror; })
+          .Runs([](Translation& t) { Run<ShiftOptimization>(t.program, t.description); }),
+      Phase(52, "sheet_reuse")
+          .Prints("After creating sheet reuse (%ld):\n")
+          .When("reuse_sheets and insert_traversal_code",
+                [](Translation& t) { return t.options.reuse_sheets_ && t.options.insert_traversal_code_; })
+          .Runs([](Translation& t) {
+            SheetReuse pass(t.description, t.program);
+            pass.chain_shifts_ = t.options.optimize_shifts_ && t.no_mirror;
+            pass.include_stores_ = t.options.reuse_forwarded_sheets_;
+            pass.Translate();
+          }),
+      Phase(53, "eliminate_dead_stores").Prints("After dead store elimination (%ld):\n").Runs([](Translation& t) {
+        Run<DeadStoreElimination>(t.program);
+      }),
+      Phase(54, "component_store_pipelining")
+          .Prints("After Z loop pipelining (%ld):\n")
+          .When("pipeline_loops",
+                [](Translation& t) {
+                  return LoopPipeliningAllowed(t) && !(t.loops = FindSheetAccessLoops(t.program)).empty();
+                })
+          .Runs([](Translation& t) {
+            StaticLatencyEstimator estimator(t.description);
+            LoopPipelining pass(t.program, &estimator, /*loop=*/nullptr, PipelinedAccessLimit(t.description),
+                                /*pipeline_loads=*/false, /*pipeline_stores=*/true, /*predicate_loads=*/true);
+            for (Instruction* loop : t.loops) pass.PipelineLoop(loop);
+          }),
+      Phase(55, "inner_loop_pipelining")
+          .Prints("After inner loop pipelining (%ld):\n")
+          .When("pipeline_loops and pipeline_inner_loops",
+                [](Translation& t) {
+                  return LoopPipeliningAllowed(t) && t.options.pipeline_inner_loops_ &&
+                         !(t.loops = FindSheetLoadLoops(t.program)).empty();
+                })
+          .Runs([](Translation& t) {
+            StaticLatencyEstimator estimator(t.description);
+            for (Instruction* loop : t.loops) {
+              if (!HasConstantLoopBounds(loop) || LoopUnrolling::TripCount(loop) < 3) continue;
+              SoftwarePipelining pass(t.program, &estimator, loop);
+              pass.Translate();
+            }
+            Run<ConstantFolding>(t.program);
+            VerifyProgram(t.program, /*allow_halo_compute=*/false);
+          }),
+      Phase(56, "loop_pipelining")
+          .Prints("After loop pipelining (%ld):\n")
+          .When("pipeline_loops", [](Translation& t) { return LoopPipeliningAllowed(t); })
+          .Runs([](Translation& t) {
+            UpdateInstructionPositions(t.program);
+            ScheduleProgram(t.description, t.options, t.program);
+            StaticLatencyEstimator estimator(t.description);
+            if (t.options.use_new_pipeliner_) {
               SoftwarePipelining pass(t.program, &estimator);
               pass.Translate();
             } else {
-              LoopPipelining pass(t.program, &estimator, nullptr, PipelinedAccessLimit(t.d), true, true, true);
-              pass.set_sheet_entries(GetAvailableSheetEntries(t.d, *t.program, t.o));
+              LoopPipelining pass(t.program, &estimator, /*loop=*/nullptr, PipelinedAccessLimit(t.description),
+                                  /*pipeline_loads=*/true, /*pipeline_stores=*/true, /*predicate_loads=*/true);
+              pass.set_sheet_entries(GetAvailableSheetEntries(t.description, *t.program, t.options));
               pass.Translate();
-            } Run<ConstantFolding>(t.program))},
-      {{57, "memory_footprint_reduction", "memory_footprint_reduction", "After memory footprint reduction (%ld):\n"},
-       GATE(t.o.memory_footprint_reduction_),
-       STEP(Run<MemoryFootprintReduction>(t.program)),
-       STEP(analysis::UpdateBufferAccessRegions(t.program)),
-       nullptr,
-       STEP(analysis::UpdateBufferAccessRegions(t.program))},
-      {{58, "memory_dependency", "", "After memory dependency insertion (%ld):\n"},
-       nullptr,
-       STEP(Run<MemoryDependencyInsertion>(t.program))},
-      {{59, "minimize_liveness", "minimize_liveness", "After liveness minimization (%ld):\n"},
-       GATE(t.o.minimize_liveness_),
-       STEP(MinimizeLiveness(t.d, t.o, t.program, true)),
-       nullptr,
-       STEP(ScheduleProgram(t.d, t.o, t.program))},
-      {{60, "lower_multiply", "use_specialized_multiplies", ""},
-       GATE(t.o.use_specialized_multiplies_),
-       STEP(Run<LowerMultiply>(t.program))},
-      {{61, "emulate_floating_point", "emulate_floating_point", "After floating point emulation (%ld):\n"},
-       GATE(t.o.emulate_floating_point_ && HasFloatingPointInstructions(t.program)),
-       STEP(EmulateFloatingPoint pass(t.program); RunPassAndReschedule(t.d, t.o, &pass, true))},
-      {{62, "complex_math", "", "After complex math emulation (%ld):\n"},
-       nullptr,
-       STEP(Run<LowerMathMacros>(t.program, t.o.support_absadd_, t.o.tarvos_extended_isa_))},
-      {{63, "emulate_32bit", "emulate_32bit", "After 32bit emulation (%ld):\n"},
-       GATE(t.o.emulate_32bit_ && Has32bitInstructions(t.program)),
-       STEP(Emulate32bitArithmetic pass(t.program, t.o.tarvos_extended_isa_);
-            RunPassAndReschedule(t.d, t.o, &pass, false))},
-      {{64, "emulate_8bit", "emulate_8bit", ""}, GATE(t.o.emulate_8bit_), STEP(Run<Emulate8bitArithmetic>(t.program))},
-      {{65, "lower_divison", "", ""},
-       nullptr,
-       STEP(if (t.o.generate_final_pisa_) CheckNoWideModifiers(t.program);
-            Run<LowerDivision>(t.program, t.o.support_absadd_))},
-      {{66, "pointer_update_insertion", "insert_pointer_updates", "After inserting pointer updates (%ld):\n"},
-       GATE(t.o.insert_pointer_updates_),
-       STEP(Run<PointerUpdateInsertion>(t.program, t.d, t.o))},
-      {{67, "replace_position_operands", "insert_traversal_code or generate_final_pisa",
-        "After replacing position operands (%ld):\n"},
-       GATE(t.o.insert_traversal_code_ || t.o.generate_final_pisa_),
-       STEP(ReplacePositionOperands(t.program, !t.o.insert_traversal_code_)),
-       nullptr,
-       nullptr,
-       STEP(if (t.dumper->enabled()) AnnotateStalls(t.program))},
-      {{68, "eliminate_typed_moves", "", "After typed move elimination (%ld):\n"},
-       nullptr,
-       STEP(VerifyProgram(t.program, false); Run<MoveElimination>(t.program, false, false, false, true))},
-      {{69, "lower_vote", "", ""}, nullptr, STEP(Run<LowerVote>(t.program, t.d))},
-      {{70, "lower_dump", "lower_dump", "After LowerDump (%ld):\n"}, GATE(t.o.lower_dump_), STEP(Run<LowerDump>(t.program, t.d))},
-      {{71, "emulate_mirror_padding", "", ""},
-       nullptr,
-       STEP(analysis::StoreBufferAccessLists(t.program); Run<EmulateMirrorPadding>(t.program, t.d))},
-      {{72, "parameter_buffer_allocation", "", "After parameter buffer allocation (%ld):\n"},
-       nullptr,
-       STEP(Run<ParameterBufferAllocation>(t.program, t.d))},
-      {{73, "homogenize_operand_types", "", "After homogenize operand types (%ld):\n"},
-       nullptr,
-       STEP(Run<HomogenizeOperandTypes>(t.program))},
-      {{74, "fuse_instructions", "fuse_instructions", "After instruction fusion (%ld):\n"},
-       GATE(t.o.fuse_instructions_),
-       STEP(Run<InstructionFusion>(t.program))},
-      {{75, "schedule_interlocks", "", "After interlock scheduling (%ld):\n"},
-       nullptr,
-       STEP(VerifyProgram(t.program, false); SchedulingAllocator interlocks(t.d, t.program);
-            interlocks.AddRegisterType(OPERAND_REGISTER_Interlock,
-                                       static_cast<int>(t.d.number_of_register_[OPERAND_REGISTER_Interlock]), true,
-                                       3, 0, 0);
-            interlocks.set_refusal(t.refusal); interlocks.Allocate(); t.refused = interlocks.refused())},
-      {{76, "emulate_upsample", "", ""}, nullptr, STEP(Run<EmulateUpAndDownsample>(t.program, t.d, t.o))},
-      {{77, "lower_array_transforms", "", ""}, nullptr, STEP(Run<LowerArrayTransforms>(t.program, t.d))},
-      {{78, "lower_shift", "", ""},
-       nullptr,
-       STEP(LowerShift pass(t.program, t.d); pass.set_refusal(t.refusal); pass.Translate(); t.refused = pass.refused())},
-      {{79, "lower_memory_copy", "generate_final_pisa", ""},
-       GATE(t.o.generate_final_pisa_),
-       STEP(Run<LowerMemoryCopy>(t.program)),
-       STEP(VerifyProgram(t.program, false))},
-      {{80, "lower_sheet_accesses", "generate_final_pisa", ""},
-       GATE(t.o.generate_final_pisa_),
-       STEP(t.sheet_accesses = std::make_unique<LowerSheetAccesses>(t.program, t.d, t.o);
-            t.sheet_accesses->Translate()),
-       STEP(VerifyProgram(t.program, false); t.sheet_accesses->AddRegisterWriteDependencies();
-            t.sheet_accesses.reset())},
-      {{81, "optimize_shg_writes", "generate_final_pisa", ""},
-       GATE(t.o.generate_final_pisa_),
-       STEP(Run<IdempotentWriteOptimization>(t.program, OPERAND_REGISTER_SheetGenerator)),
-       STEP(VerifyProgram(t.program, false))},
-      {{82, "make_patchable", "generate_final_pisa", ""},
-       GATE(t.o.generate_final_pisa_),
-       STEP(LowerMemoryMove(t.program, t.d, t.o).MakePatchable())},
-      {{83, "lower_immediates", "generate_final_pisa", ""},
-       GATE(t.o.generate_final_pisa_),
-       STEP(const uint64_t lanes = static_cast<uint64_t>(t.d.lane_group_width_) *
-                                   static_cast<uint64_t>(t.d.lane_group_height_);
-            CHECK(lanes <= 32); Run<LowerImmediates>(t.program, static_cast<uint32_t>((uint64_t{1} << lanes) - 1)))},
-      {{84, "lower_loops", "generate_final_pisa", ""}, GATE(t.o.generate_final_pisa_), STEP(Run<LowerLoops>(t.program))},
-      {{85, "lower_select", "", ""}, nullptr, STEP(Run<LowerSelect>(t.program))},
-      {{86, "lower_predicates", "", ""}, nullptr, STEP(Run<LowerPredicates>(t.program))},
-      {{87, "final", "", ""},
-       nullptr,
-       STEP(t.refused = !TranslateBackEnd(t.program, t.d, t.o, *t.core_memory_mapper, t.dumper, t.refusal);
-            if (!t.refused) FinalizeVliwSlots(t.program))},
+            }
+            Run<ConstantFolding>(t.program);
+          }),
+      Phase(57, "memory_footprint_reduction")
+          .Prints("After memory footprint reduction (%ld):\n")
+          .When("memory_footprint_reduction", [](Translation& t) { return t.options.memory_footprint_reduction_; })
+          .Runs([](Translation& t) { Run<MemoryFootprintReduction>(t.program); })
+          .AfterDump([](Translation& t) { analysis::UpdateBufferAccessRegions(t.program); })
+          .Before([](Translation& t) { analysis::UpdateBufferAccessRegions(t.program); }),
+      Phase(58, "memory_dependency").Prints("After memory dependency insertion (%ld):\n").Runs([](Translation& t) {
+        Run<MemoryDependencyInsertion>(t.program);
+      }),
+      Phase(59, "minimize_liveness")
+          .Prints("After liveness minimization (%ld):\n")
+          .When("minimize_liveness", [](Translation& t) { return t.options.minimize_liveness_; })
+          .Runs([](Translation& t) { MinimizeLiveness(t.description, t.options, t.program, /*bottom_up=*/true); })
+          .Otherwise([](Translation& t) { ScheduleProgram(t.description, t.options, t.program); }),
+      Phase(60, "lower_multiply")
+          .When("use_specialized_multiplies", [](Translation& t) { return t.options.use_specialized_multiplies_; })
+          .Runs([](Translation& t) { Run<LowerMultiply>(t.program); }),
+      Phase(61, "emulate_floating_point")
+          .Prints("After floating point emulation (%ld):\n")
+          .When("emulate_floating_point",
+                [](Translation& t) {
+                  return t.options.emulate_floating_point_ && HasFloatingPointInstructions(t.program);
+                })
+          .Runs([](Translation& t) {
+            EmulateFloatingPoint pass(t.program);
+            RunPassAndReschedule(t.description, t.options, &pass, /*working_set=*/true);
+          }),
+      Phase(62, "complex_math").Prints("After complex math emulation (%ld):\n").Runs([](Translation& t) {
+        Run<LowerMathMacros>(t.program, t.options.support_absadd_, t.options.tarvos_extended_isa_);
+      }),
+      Phase(63, "emulate_32bit")
+          .Prints("After 32bit emulation (%ld):\n")
+          .When("emulate_32bit",
+                [](Translation& t) { return t.options.emulate_32bit_ && Has32bitInstructions(t.program); })
+          .Runs([](Translation& t) {
+            Emulate32bitArithmetic pass(t.program, t.options.tarvos_extended_isa_);
+            RunPassAndReschedule(t.description, t.options, &pass, /*working_set=*/false);
+          }),
+      Phase(64, "emulate_8bit")
+          .When("emulate_8bit", [](Translation& t) { return t.options.emulate_8bit_; })
+          .Runs([](Translation& t) { Run<Emulate8bitArithmetic>(t.program); }),
+      Phase(65, "lower_divison").Runs([](Translation& t) {
+        if (t.options.generate_final_pisa_) CheckNoWideModifiers(t.program);
+        Run<LowerDivision>(t.program, t.options.support_absadd_);
+      }),
+      Phase(66, "pointer_update_insertion")
+          .Prints("After inserting pointer updates (%ld):\n")
+          .When("insert_pointer_updates", [](Translation& t) { return t.options.insert_pointer_updates_; })
+          .Runs([](Translation& t) { Run<PointerUpdateInsertion>(t.program, t.description, t.options); }),
+      Phase(67, "replace_position_operands")
+          .Prints("After replacing position operands (%ld):\n")
+          .When("insert_traversal_code or generate_final_pisa",
+                [](Translation& t) { return t.options.insert_traversal_code_ || t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) {
+            ReplacePositionOperands(t.program, /*initialise=*/!t.options.insert_traversal_code_);
+          })
+          .Before([](Translation& t) {
+            if (t.dumper->enabled()) AnnotateStalls(t.program);
+          }),
+      Phase(68, "eliminate_typed_moves").Prints("After typed move elimination (%ld):\n").Runs([](Translation& t) {
+        VerifyProgram(t.program, /*allow_halo_compute=*/false);
+        Run<MoveElimination>(t.program, /*same_register_type=*/false, /*identical_only=*/false,
+                             /*strict_modifiers=*/false, /*protect_block_imports=*/true);
+      }),
+      Phase(69, "lower_vote").Runs([](Translation& t) { Run<LowerVote>(t.program, t.description); }),
+      Phase(70, "lower_dump")
+          .Prints("After LowerDump (%ld):\n")
+          .When("lower_dump", [](Translation& t) { return t.options.lower_dump_; })
+          .Runs([](Translation& t) { Run<LowerDump>(t.program, t.description); }),
+      Phase(71, "emulate_mirror_padding").Runs([](Translation& t) {
+        analysis::StoreBufferAccessLists(t.program);
+        Run<EmulateMirrorPadding>(t.program, t.description);
+      }),
+      Phase(72, "parameter_buffer_allocation")
+          .Prints("After parameter buffer allocation (%ld):\n")
+          .Runs([](Translation& t) { Run<ParameterBufferAllocation>(t.program, t.description); }),
+      Phase(73, "homogenize_operand_types").Prints("After homogenize operand types (%ld):\n").Runs([](Translation& t) {
+        Run<HomogenizeOperandTypes>(t.program);
+      }),
+      Phase(74, "fuse_instructions")
+          .Prints("After instruction fusion (%ld):\n")
+          .When("fuse_instructions", [](Translation& t) { return t.options.fuse_instructions_; })
+          .Runs([](Translation& t) { Run<InstructionFusion>(t.program); }),
+      Phase(75, "schedule_interlocks").Prints("After interlock scheduling (%ld):\n").Runs([](Translation& t) {
+        VerifyProgram(t.program, /*allow_halo_compute=*/false);
+        SchedulingAllocator interlocks(t.description, t.program);
+        interlocks.AddRegisterType(
+            OPERAND_REGISTER_Interlock, static_cast<int>(t.description.number_of_register_[OPERAND_REGISTER_Interlock]),
+            /*rotate_free_list=*/true, RegisterAllocator::kGiveUp, /*spill_type=*/0, /*retype_type=*/0);
+        interlocks.set_refusal(t.refusal);
+        interlocks.Allocate();
+        t.refused = interlocks.refused();
+      }),
+      Phase(76, "emulate_upsample").Runs([](Translation& t) {
+        Run<EmulateUpAndDownsample>(t.program, t.description, t.options);
+      }),
+      Phase(77, "lower_array_transforms").Runs([](Translation& t) {
+        Run<LowerArrayTransforms>(t.program, t.description);
+      }),
+      Phase(78, "lower_shift").Runs([](Translation& t) {
+        LowerShift pass(t.program, t.description);
+        pass.set_refusal(t.refusal);
+        pass.Translate();
+        t.refused = pass.refused();
+      }),
+      Phase(79, "lower_memory_copy")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) { Run<LowerMemoryCopy>(t.program); })
+          .AfterDump([](Translation& t) { VerifyProgram(t.program, /*allow_halo_compute=*/false); }),
+      Phase(80, "lower_sheet_accesses")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) {
+            t.sheet_accesses = std::make_unique<LowerSheetAccesses>(t.program, t.description, t.options);
+            t.sheet_accesses->Translate();
+          })
+          .AfterDump([](Translation& t) {
+            VerifyProgram(t.program, /*allow_halo_compute=*/false);
+            t.sheet_accesses->AddRegisterWriteDependencies();
+            t.sheet_accesses.reset();
+          }),
+      Phase(81, "optimize_shg_writes")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) { Run<IdempotentWriteOptimization>(t.program, OPERAND_REGISTER_SheetGenerator); })
+          .AfterDump([](Translation& t) { VerifyProgram(t.program, /*allow_halo_compute=*/false); }),
+      Phase(82, "make_patchable")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) { LowerMemoryMove(t.program, t.description, t.options).MakePatchable(); }),
+      Phase(83, "lower_immediates")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) {
+            const uint64_t lanes = static_cast<uint64_t>(t.description.lane_group_width_) *
+                                   static_cast<uint64_t>(t.description.lane_group_height_);
+            CHECK(lanes <= 32);
+            Run<LowerImmediates>(t.program, static_cast<uint32_t>((uint64_t{1} << lanes) - 1));
+          }),
+      Phase(84, "lower_loops")
+          .When("generate_final_pisa", [](Translation& t) { return t.options.generate_final_pisa_; })
+          .Runs([](Translation& t) { Run<LowerLoops>(t.program); }),
+      Phase(85, "lower_select").Runs([](Translation& t) { Run<LowerSelect>(t.program); }),
+      Phase(86, "lower_predicates").Runs([](Translation& t) { Run<LowerPredicates>(t.program); }),
+      Phase(87, "final").Runs([](Translation& t) {
+        t.refused = !TranslateBackEnd(t.program, t.description, t.options, *t.core_memory_mapper, t.dumper, t.refusal);
+        if (!t.refused) FinalizeVliwSlots(t.program);
+      }),
   };
   return rows;
 }
-
-#undef GATE
-#undef STEP
 
 }  // namespace
 
@@ -492,7 +651,7 @@ bool TranslateVisaProgram(Program* program, const StencilProcessorDescription& d
   VerifyProgram(program, false);
   SetDebugOutput(options.show_debug_output_);
   PhaseDumper dumper(*program, options);
-  Translation t{program, description, options, &dumper, nullptr, nullptr, true, {}, refusal, false};
+  Translation t(program, description, options, &dumper, refusal);
   for (const Row& row : Rows()) {
     if (row.before != nullptr) row.before(t);
     if (row.gate != nullptr && !row.gate(t)) {
