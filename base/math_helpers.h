@@ -57,9 +57,6 @@ const T& select_axis(const std::array<T, 2>& value, int pos) {
 
 }  // namespace base
 
-// base::DivideExactly under the name the hardware abstraction calls.
-inline int64_t ExactDivide(int64_t a, int64_t b) { return base::DivideExactly(a, b); }
-
 // The 16-bit exponent and mantissa pair of the software floating-point form of a binary32 value:
 // the biased exponent field, and 0x4000 | fraction bits 22..9 negated for negative values (0 for
 // zero and subnormals).

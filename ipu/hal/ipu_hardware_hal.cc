@@ -1175,8 +1175,8 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
   const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
   const int32_t entry_size = GetMemoryEntrySizeBytes(memory.type);
   CHECK_EQ(entry_size, 2);
-  const int64_t group_rows = ExactDivide(source.height_, stp.lane_group_height_);
-  const int64_t group_columns = ExactDivide(source.width_, stp.lane_group_width_);
+  const int64_t group_rows = base::DivideExactly(source.height_, stp.lane_group_height_);
+  const int64_t group_columns = base::DivideExactly(source.width_, stp.lane_group_width_);
   const int32_t first_plane = FirstVectorPlane(memory);
   std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
   for (int64_t p = 0; p < source.planes_; ++p) {
@@ -1213,7 +1213,7 @@ int IpuHardwareHal::WriteStpBroadcast(const BufferDescription& source,
   driver::BroadcastWrite record{};
   record.address = static_cast<uint64_t>(source.base_address_);
   record.size = static_cast<uint64_t>(source.ComputeSize());
-  record.plane = static_cast<int32_t>(ExactDivide(memory.offset, plane_bytes));
+  record.plane = static_cast<int32_t>(base::DivideExactly(memory.offset, plane_bytes));
   record.stp_id = memory.node.id;
   return LogIfFailed(IssueRecord(driver::kStpBroadcastWrite, &record),
                      "stp vector write failed, error = ");
@@ -1267,8 +1267,8 @@ int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_b
   CHECK_EQ(dest.width_, ipu_desc_->stp_desc.GetSheetWidth(has_halo));
   CHECK_EQ(dest.height_, ipu_desc_->stp_desc.GetSheetHeight(has_halo));
 
-  const int64_t group_rows = ExactDivide(dest.height_, stp.lane_group_height_);
-  const int64_t group_columns = ExactDivide(dest.width_, stp.lane_group_width_);
+  const int64_t group_rows = base::DivideExactly(dest.height_, stp.lane_group_height_);
+  const int64_t group_columns = base::DivideExactly(dest.width_, stp.lane_group_width_);
   const int32_t first_plane = FirstVectorPlane(memory);
   std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
   for (int64_t p = 0; p < dest.planes_; ++p) {
