@@ -466,11 +466,13 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
 
 // Stepping a program: the core finds out once how to execute each word and executes it so at every
 // later step (the lanes' own loops, the slots' lane modes, the file held back by an in-place
-// neighbour read); each pass over the words, and a word put in place of another, must leave both
-// cores alike.
+// neighbour read, the nops that write nothing); each pass over the words, and a word put in place
+// of another, must leave both cores alike. A nop with an output writes 0 there.
 TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   Operand* ring = S(5);
-  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
+  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
+        Slot(OPCODE_nop, {}, {}, {}), Slot(OPCODE_nop, {}, {Null()}, {ST(3)}), Slot(OPCODE_nop, {}, {ST(9)}, {}),
+        Slot(OPCODE_nop, {}, {T(29)}, {T(1)})});
   Word({Slot(OPCODE_rdnxyi, {}, {ring}, {ring, C(0x11)}), Slot(OPCODE_add, {}, {S(6)}, {ring, T(24)}),
         Slot(OPCODE_stia, {}, {}, {C(7), S(6)})});
   Word({Slot(OPCODE_ldp, {}, {T(26)}, {MemImm(7)}), Slot(OPCODE_mad, {}, {T(1)}, {T(26), ST(4), T(1)})});
@@ -502,20 +504,20 @@ TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
 }
 
 // The benchmarks' lane operations: each slot a step executes counts the lanes it ran at (a bundle
-// one slot), a scalar slot one; a stalled word counts again each time it executes.
+// one slot), a scalar slot one, a nop too; a stalled word counts again each time it executes.
 TEST_F(LaneLoopTest, LaneOperationsCountEachExecutedSlotAtItsLanes) {
   Word({Slot(OPCODE_add, {}, {T(30)}, {T(1), T(2)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
-        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)})});
+        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)}), Slot(OPCODE_nop, {}, {}, {})});
   Word({Slot(OPCODE_stall, {}, {}, {IL(2)})});
   core_.Registers(OPERAND_REGISTER_Interlock).Set(2, 0, 0, 1);
   core_.Start(program_.get());
   const uint64_t lanes = static_cast<uint64_t>(core_.config().width) * static_cast<uint64_t>(core_.config().height);
   core_.Step();
-  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1);
+  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2);
   for (int step = 1; step <= 2; ++step) {
     core_.Step();
     EXPECT_TRUE(core_.stalled());
-    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1 + step);
+    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2 + step);
   }
 }
 
