@@ -287,6 +287,18 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"sel of a shift and a temp", [](LaneLoopTest& c) {
          return c.Build(OPCODE_sel, {}, {c.S(8)}, {c.P(1), c.T(1), c.S(2)});
        }},
+      // Rows of lanes computed before they are written: into a register an input is, from a value
+      // spread over the lanes, with a carry in.
+      {"add in place", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(1)}, {c.T(1), c.T(2)});
+       }},
+      {"add of a scalar into the shift it reads", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kS, kB16}, {c.S(4)}, {c.ST(3), c.S(4)});
+       }},
+      {"mov of a constant", [](LaneLoopTest& c) { return c.Build(OPCODE_mov, {}, {c.T(47)}, {c.C(-5)}); }},
+      {"add with a carry in", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(48)}, {c.T(1), c.T(2), c.P(1)});
+       }},
       // Every lane reads the scalar the lane before it wrote: the lanes run in order, x outer.
       {"a scalar written and read lane after lane", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {}, {c.T(12), c.ST(6)}, {c.ST(6), c.T(1), c.T(2), c.T(3)});
@@ -438,6 +450,12 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
        }},
       {"rdnxyi along y, backwards", [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(19)}, {c.S(1), c.C(0x100 | 0xC)});
+       }},
+      {"rdnxyi along x at every lane", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(23)}, {c.S(1), c.C(0x2)});
+       }},
+      {"rdnxyi along y with a mask, kept from a temp", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(24)}, {c.S(1), c.C(0x100 | 0x10 | 0x3), c.T(5)});
        }},
       {"rdnxyi of a temp, whose halo reads 0", [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(21)}, {c.T(2), c.C(0x3)});
