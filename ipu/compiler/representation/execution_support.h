@@ -237,16 +237,8 @@ class ArithmeticLanes {
         const int64_t* const b_row = row_of(1, y);
         const int64_t* const c_row = row_of(2, y);
         const int64_t* const carry_row = row_of(3, y);
-        for (int32_t i = 0; i < row_lanes; ++i) {
-          // Lane (x, y) of the array (the compiler drops them for a formula that does not ask).
-          const ExecutionContext context{processor, one_row ? i % columns : i, one_row ? i / columns : y};
-          const int64_t carry = (carry_row[i] & 1) ^ carry_flip;
-          const int64_t a = ArithmeticInstruction::ExtendBits(a_row[i], w, is_signed);
-          const int64_t b = ArithmeticInstruction::ExtendBits(b_row[i], w, is_signed);
-          const int64_t c = ArithmeticInstruction::ExtendBits(c_row[i], w, is_signed);
-          const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
-          row[i] = kPredicate ? (r != 0 ? -1 : 0) : r;
-        }
+        RowLanes<Formula, kWidth, kSigned, kPredicate>(RowInputs{a_row, b_row, c_row, carry_row}, row_lanes,
+                                                       one_row ? columns : 0, y, row);
         std::copy_n(row, row_lanes, result.base + y * result.y_stride);
         if (has_tee) std::copy_n(row, row_lanes, tee.base + y * tee.y_stride);
       }
@@ -254,6 +246,34 @@ class ArithmeticLanes {
     }
     for (int32_t y = 0; y < rows; ++y) {
       for (int32_t x = 0; x < columns; ++x) lane(x, y);
+    }
+  }
+  struct RowInputs {
+    const int64_t* a;
+    const int64_t* b;
+    const int64_t* c;
+    const int64_t* carry;
+  };
+  // The results of a row of `lanes` lanes into `row`, from their inputs' rows: lanes (i, y), or
+  // with `columns` (not 0) lanes (i % columns, i / columns) of rows that follow one another. The
+  // formula is compiled into the loop.
+  template <typename Formula, int kWidth, bool kSigned, bool kPredicate>
+  __attribute__((flatten)) void RowLanes(const RowInputs in, int32_t lanes, int32_t columns, int32_t y,
+                                         int64_t* row) const {
+    ArithmeticInstruction* const instruction = instruction_;
+    Processor* const processor = processor_;
+    const int64_t carry_flip = in_.carry_flip;
+    const int w = kWidth != 0 ? kWidth : width_;
+    const bool is_signed = kWidth != 0 ? kSigned : signed_;
+    for (int32_t i = 0; i < lanes; ++i) {
+      // Lane (x, y) of the array (the compiler drops them for a formula that does not ask).
+      const ExecutionContext context{processor, columns != 0 ? i % columns : i, columns != 0 ? i / columns : y};
+      const int64_t carry = (in.carry[i] & 1) ^ carry_flip;
+      const int64_t a = ArithmeticInstruction::ExtendBits(in.a[i], w, is_signed);
+      const int64_t b = ArithmeticInstruction::ExtendBits(in.b[i], w, is_signed);
+      const int64_t c = ArithmeticInstruction::ExtendBits(in.c[i], w, is_signed);
+      const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
+      row[i] = kPredicate ? (r != 0 ? -1 : 0) : r;
     }
   }
   // The lanes that RunPlainLanes computes a row at a time, at most.
