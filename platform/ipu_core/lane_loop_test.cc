@@ -345,6 +345,17 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"madww with a precision and rounding", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kF4, kRtn, kS}, {c.T(28), c.T(29)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
        }},
+      // Saturating at widths saturation knows, the lanes cannot refuse the program; at another
+      // narrowed width the first lane refuses it.
+      {"saturating signed madww at 16 bits with a precision", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF2}, {c.T(49), c.T(50)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"saturating msubnw at 16 bits into one output", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubnw, {kSat, kB16}, {c.T(51)}, {c.T(1), c.ST(2), c.T(3), c.Zero()});
+       }},
+      {"saturating madww whose narrowed intermediate saturation does not know", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF4}, {c.T(52), c.T(53)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }, "Unsupported instruction width: 30"},
       {"packed madww", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kPk}, {c.T(30), c.T(31)}, {c.S(1), c.T(2), c.T(3), c.T(4)});
        }},
