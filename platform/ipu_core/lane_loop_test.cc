@@ -287,6 +287,18 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"sel of a shift and a temp", [](LaneLoopTest& c) {
          return c.Build(OPCODE_sel, {}, {c.S(8)}, {c.P(1), c.T(1), c.S(2)});
        }},
+      // Rows of lanes computed before they are written: into a register an input is, from a value
+      // spread over the lanes, with a carry in.
+      {"add in place", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(1)}, {c.T(1), c.T(2)});
+       }},
+      {"add of a scalar into the shift it reads", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kS, kB16}, {c.S(4)}, {c.ST(3), c.S(4)});
+       }},
+      {"mov of a constant", [](LaneLoopTest& c) { return c.Build(OPCODE_mov, {}, {c.T(47)}, {c.C(-5)}); }},
+      {"add with a carry in", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(48)}, {c.T(1), c.T(2), c.P(1)});
+       }},
       // Every lane reads the scalar the lane before it wrote: the lanes run in order, x outer.
       {"a scalar written and read lane after lane", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {}, {c.T(12), c.ST(6)}, {c.ST(6), c.T(1), c.T(2), c.T(3)});
@@ -333,6 +345,17 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
       {"madww with a precision and rounding", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kF4, kRtn, kS}, {c.T(28), c.T(29)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
        }},
+      // Saturating at widths saturation knows, the lanes cannot refuse the program; at another
+      // narrowed width the first lane refuses it.
+      {"saturating signed madww at 16 bits with a precision", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF2}, {c.T(49), c.T(50)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"saturating msubnw at 16 bits into one output", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubnw, {kSat, kB16}, {c.T(51)}, {c.T(1), c.ST(2), c.T(3), c.Zero()});
+       }},
+      {"saturating madww whose narrowed intermediate saturation does not know", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF4}, {c.T(52), c.T(53)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }, "Unsupported instruction width: 30"},
       {"packed madww", [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kPk}, {c.T(30), c.T(31)}, {c.S(1), c.T(2), c.T(3), c.T(4)});
        }},
@@ -439,6 +462,12 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
       {"rdnxyi along y, backwards", [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(19)}, {c.S(1), c.C(0x100 | 0xC)});
        }},
+      {"rdnxyi along x at every lane", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(23)}, {c.S(1), c.C(0x2)});
+       }},
+      {"rdnxyi along y with a mask, kept from a temp", [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(24)}, {c.S(1), c.C(0x100 | 0x10 | 0x3), c.T(5)});
+       }},
       {"rdnxyi of a temp, whose halo reads 0", [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(21)}, {c.T(2), c.C(0x3)});
        }},
@@ -466,11 +495,13 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
 
 // Stepping a program: the core finds out once how to execute each word and executes it so at every
 // later step (the lanes' own loops, the slots' lane modes, the file held back by an in-place
-// neighbour read); each pass over the words, and a word put in place of another, must leave both
-// cores alike.
+// neighbour read, the nops that write nothing); each pass over the words, and a word put in place
+// of another, must leave both cores alike. A nop with an output writes 0 there.
 TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   Operand* ring = S(5);
-  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
+  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
+        Slot(OPCODE_nop, {}, {}, {}), Slot(OPCODE_nop, {}, {Null()}, {ST(3)}), Slot(OPCODE_nop, {}, {ST(9)}, {}),
+        Slot(OPCODE_nop, {}, {T(29)}, {T(1)})});
   Word({Slot(OPCODE_rdnxyi, {}, {ring}, {ring, C(0x11)}), Slot(OPCODE_add, {}, {S(6)}, {ring, T(24)}),
         Slot(OPCODE_stia, {}, {}, {C(7), S(6)})});
   Word({Slot(OPCODE_ldp, {}, {T(26)}, {MemImm(7)}), Slot(OPCODE_mad, {}, {T(1)}, {T(26), ST(4), T(1)})});
@@ -502,20 +533,20 @@ TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
 }
 
 // The benchmarks' lane operations: each slot a step executes counts the lanes it ran at (a bundle
-// one slot), a scalar slot one; a stalled word counts again each time it executes.
+// one slot), a scalar slot one, a nop too; a stalled word counts again each time it executes.
 TEST_F(LaneLoopTest, LaneOperationsCountEachExecutedSlotAtItsLanes) {
   Word({Slot(OPCODE_add, {}, {T(30)}, {T(1), T(2)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
-        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)})});
+        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)}), Slot(OPCODE_nop, {}, {}, {})});
   Word({Slot(OPCODE_stall, {}, {}, {IL(2)})});
   core_.Registers(OPERAND_REGISTER_Interlock).Set(2, 0, 0, 1);
   core_.Start(program_.get());
   const uint64_t lanes = static_cast<uint64_t>(core_.config().width) * static_cast<uint64_t>(core_.config().height);
   core_.Step();
-  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1);
+  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2);
   for (int step = 1; step <= 2; ++step) {
     core_.Step();
     EXPECT_TRUE(core_.stalled());
-    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1 + step);
+    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2 + step);
   }
 }
 

@@ -1,6 +1,7 @@
 // Execution of the memory, control, status and transfer opcodes: loads and stores of the constant,
 // table, lane, scalar, input and output memories; terminate, assert, interrupt, blocks, ifs, loops
 // and stalls; status reads; neighbour reads and line-buffer transfers; dumps.
+#include <algorithm>
 #include <sstream>
 
 #include "base/logging.h"
@@ -759,7 +760,29 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
         }
       }
     };
-    if (execution::IsPlain(result)) {
+    if (execution::IsPlain(result) && result.x_stride == 1 && (along_y || mask == 0)) {
+      // The rows whose every lane reads its neighbour (all when the mask selects along y) go as
+      // one loop over the row's elements; the others as above.
+      for (int32_t y = 0; y < rows; ++y) {
+        int64_t* const target = result.base + y * result.y_stride;
+        if (along_y && (y & mask) != mask) {
+          for (int32_t x = 0; x < columns; ++x) {
+            if (has_kept) target[x] = kept.Read(x, y);
+          }
+          continue;
+        }
+        const ptrdiff_t row = source_row[y];
+        if (row < 0) {
+          std::fill_n(target, columns, int64_t{0});
+          continue;
+        }
+        const int64_t* const source_elements = source.base + row;
+        for (int32_t x = 0; x < columns; ++x) {
+          const ptrdiff_t column = source_column[x];
+          target[x] = column < 0 ? 0 : source_elements[column];
+        }
+      }
+    } else if (execution::IsPlain(result)) {
       rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { execution::WritePlain(result, x, y, value); });
     } else {
       rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { result.Write(x, y, value); });

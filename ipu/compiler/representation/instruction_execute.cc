@@ -313,8 +313,8 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
   multiply_ = (instruction->meta_ & META_MULTIPLY) != 0;
   run_ = WideKernel(instruction);
   // The formulas that cannot refuse the program: the wide adds, moves and bounds, and the
-  // multiply-adds unless they saturate (a narrowed intermediate of a width saturation does not
-  // know refuses it).
+  // multiply-adds unless they saturate at a width saturation does not know (the narrowed
+  // intermediate of 34 - precision bits, or the result of twice the width).
   switch (instruction->opcode_) {
     case OPCODE_addw:
     case OPCODE_subw:
@@ -327,8 +327,13 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
     case OPCODE_msubww:
     case OPCODE_madnw:
     case OPCODE_msubnw:
-      faultless_ = !instruction->modifiers_.saturate_;
+    {
+      const InstructionModifiers& modifiers = instruction->modifiers_;
+      const auto settled = [](int bits) { return bits == 8 || bits == 16 || bits == 32; };
+      faultless_ = !modifiers.saturate_ ||
+                   ((modifiers.precision_ == 0 || settled(34 - modifiers.precision_)) && settled(2 * modifiers.width_));
       break;
+    }
     default:
       faultless_ = false;
       break;
