@@ -60,6 +60,9 @@ constexpr int kGreetingWaitMs = 2000;
 constexpr size_t kMaxSpareSnapshots = 64;
 constexpr uint64_t kMaxSpareBytes = 16ull << 20;
 constexpr size_t kMaxLentSnapshots = 64;
+// DMA parts of at most so many bytes travel inside their message's packet: no memory file, no
+// descriptor passing and no release back to the sender.
+constexpr uint32_t kMaxInlineDmaBytes = 16384;
 
 // The message descriptor of the driver's interface.
 struct MessageRecord {
@@ -96,13 +99,15 @@ constexpr int32_t kKindDmaBuf = 2;
 
 // What crosses the socket: one packet per frame.
 // A release names a message of the peer whose DMA part this side has received or cancelled, so
-// that the peer may write its next DMA part into the same memory file instead of a new one.
-enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4 };
+// that the peer may write its next DMA part into the same memory file instead of a new one. A
+// message with its part carries a small DMA part's bytes right after the message bytes.
+enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4, kMessageWithPart = 5 };
 struct FrameHeader {
   uint32_t type;
-  uint32_t size;      // message bytes following the header
+  uint32_t size;      // message bytes following the header (and, in a message with its part, the part)
   uint64_t id;        // the sender's message id
-  uint32_t dma_size;  // bytes of the DMA part, whose snapshot travels as the packet's descriptor
+  uint32_t dma_size;  // bytes of the DMA part: its snapshot travels as the packet's descriptor, or the
+                      // part follows the message bytes
   uint32_t reserved;
 };
 
@@ -228,6 +233,69 @@ int CopyRegionLines(const BufferRecord& record, const Lines& lines, int snapshot
   return 1;
 }
 
+// Copies the lines of a dma-buf region between it and `memory` (the part packed, `record.size`
+// bytes): with one call per line for a region of few lines in a plain file, else through a mapping.
+int TransferRegionLines(const BufferRecord& record, const Lines& lines, uint8_t* memory, bool into_memory) {
+  constexpr uint64_t kMaxCalledLines = 16;
+  bool plain = false;
+  if (!platform::IsSimulatedDescriptor(record.fd)) {
+    struct stat st;
+    if (fstat(record.fd, &st) != 0) return -errno;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < lines.end) return -EINVAL;
+    plain = S_ISREG(st.st_mode);
+  }
+  if (plain && lines.count <= kMaxCalledLines) {
+    for (uint64_t i = 0; i < lines.count; ++i) {
+      const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+      const uint64_t position = record.offset + i * record.stride;
+      uint8_t* packed = memory + i * record.width;
+      const int result = into_memory ? ReadAll(record.fd, packed, length, position)
+                                     : WriteAll(record.fd, packed, length, position);
+      if (result < 0) return result;
+    }
+    return 0;
+  }
+  RegionMapping region;
+  const int result = region.Map(record.fd, record.offset, lines.end, into_memory ? PROT_READ : PROT_READ | PROT_WRITE);
+  if (result < 0) return result;
+  for (uint64_t i = 0; i < lines.count; ++i) {
+    const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+    uint8_t* line = region.data() + i * record.stride;
+    uint8_t* packed = memory + i * record.width;
+    if (into_memory) {
+      memcpy(packed, line, length);
+    } else {
+      memcpy(line, packed, length);
+    }
+  }
+  return 0;
+}
+
+// Takes a copy of the DMA part described by `record` into `part`.
+int GatherBytes(const BufferRecord& record, std::vector<uint8_t>* part) {
+  Lines lines;
+  const int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  part->resize(record.size);
+  if (record.kind == kKindUserMemory) {
+    memcpy(part->data(), reinterpret_cast<const void*>(record.address), record.size);
+    return 0;
+  }
+  return TransferRegionLines(record, lines, part->data(), /*into_memory=*/true);
+}
+
+// Moves a DMA part held as bytes into the destination described by `record`.
+int ScatterBytes(std::vector<uint8_t>* part, const BufferRecord& record) {
+  Lines lines;
+  const int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  if (record.kind == kKindUserMemory) {
+    memcpy(reinterpret_cast<void*>(record.address), part->data(), record.size);
+    return 0;
+  }
+  return TransferRegionLines(record, lines, part->data(), /*into_memory=*/false);
+}
+
 // A memory file that holds DMA parts, `capacity` bytes long.
 struct Snapshot {
   int fd = -1;
@@ -292,13 +360,17 @@ int Scatter(int snapshot, const BufferRecord& record) {
   return result;
 }
 
-// Sends one frame; `fd` (when 0 or more) travels with it.
-int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd) {
-  struct iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof(header)},
-                           {const_cast<uint8_t*>(bytes), header.size}};
+// Sends one frame; `fd` (when 0 or more) travels with it, and `part` (of `header.dma_size` bytes,
+// when not null) follows the message bytes.
+int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd,
+              const uint8_t* part = nullptr) {
+  struct iovec parts[3] = {{const_cast<FrameHeader*>(&header), sizeof(header)}};
+  size_t count = 1;
+  if (header.size > 0) parts[count++] = {const_cast<uint8_t*>(bytes), header.size};
+  if (part != nullptr) parts[count++] = {const_cast<uint8_t*>(part), header.dma_size};
   struct msghdr message = {};
   message.msg_iov = parts;
-  message.msg_iovlen = header.size > 0 ? 2 : 1;
+  message.msg_iovlen = count;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   if (fd >= 0) {
     memset(control, 0, sizeof(control));
@@ -336,7 +408,7 @@ struct Packet {
 // is not a frame (its descriptors are closed).
 int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, int flags = 0) {
   std::vector<uint8_t>& buffer = *scratch;
-  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + 1);
+  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + kMaxInlineDmaBytes + 1);
   struct iovec part = {buffer.data(), buffer.size()};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
   struct msghdr message = {};
@@ -366,7 +438,9 @@ int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, i
     return -EPROTO;
   }
   memcpy(&packet->header, buffer.data(), sizeof(FrameHeader));
-  if (packet->header.size != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
+  const uint64_t carried = uint64_t{packet->header.size} +
+                           (packet->header.type == kMessageWithPart ? packet->header.dma_size : 0);
+  if (carried != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
   packet->bytes.assign(buffer.begin() + sizeof(FrameHeader), buffer.begin() + n);
   return 1;
 }
@@ -405,6 +479,9 @@ class LinkFile : public DeviceFile {
     std::vector<uint8_t> bytes;
     uint32_t dma_size = 0;
     int dma_fd = -1;  // the held snapshot of the DMA part
+    bool dma_inline = false;  // the part is held as `dma_bytes` instead
+    std::vector<uint8_t> dma_bytes;
+    bool holds_dma_part() const { return dma_fd >= 0 || dma_inline; }
     bool delivered = false;
     bool bytes_read = false;
   };
@@ -609,8 +686,10 @@ class LinkFile : public DeviceFile {
   }
 
   static void DropDmaPart(Incoming* message) {
-    if (message->dma_fd < 0) return;
+    if (!message->holds_dma_part()) return;
     CloseIfOpen(&message->dma_fd);
+    message->dma_inline = false;
+    message->dma_bytes = {};
     held_dma_parts.fetch_sub(1);
   }
 
@@ -787,11 +866,13 @@ class LinkFile : public DeviceFile {
       }
       return true;
     }
-    if (header.type != kMessage) return true;
+    if (header.type != kMessage && header.type != kMessageWithPart) return true;
+    const bool inline_part = header.type == kMessageWithPart;
     const bool has_dma = header.dma_size > 0;
     bool valid = header.id != 0 && header.size <= kMaxMessageBytes &&
-                 packet.fds.size() == (has_dma ? 1u : 0u);
-    if (valid && has_dma) {
+                 packet.fds.size() == (has_dma && !inline_part ? 1u : 0u) &&
+                 (!inline_part || (has_dma && header.dma_size <= kMaxInlineDmaBytes));
+    if (valid && has_dma && !inline_part) {
       struct stat st;
       valid = fstat(packet.fds[0], &st) == 0 && static_cast<uint64_t>(st.st_size) >= header.dma_size;
     }
@@ -802,9 +883,15 @@ class LinkFile : public DeviceFile {
       return true;
     }
     Incoming& message = incoming_[header.id];
-    message.bytes = std::move(packet.bytes);
     message.dma_size = header.dma_size;
-    if (has_dma) {
+    if (inline_part) {
+      message.dma_bytes.assign(packet.bytes.begin() + header.size, packet.bytes.end());
+      packet.bytes.resize(header.size);
+      message.dma_inline = true;
+      held_dma_parts.fetch_add(1);
+    }
+    message.bytes = std::move(packet.bytes);
+    if (has_dma && !inline_part) {
       message.dma_fd = packet.fds[0];
       packet.fds.clear();
       held_dma_parts.fetch_add(1);
@@ -869,10 +956,16 @@ class LinkFile : public DeviceFile {
     Outgoing message = std::move(it->second);
     outgoing_.erase(it);
     const int conn_fd = conn_fd_;
-    Snapshot snapshot = TakeSpare(record.size);
+    const bool inline_part = record.size <= kMaxInlineDmaBytes;
+    Snapshot snapshot = inline_part ? Snapshot{} : TakeSpare(record.size);
     lock.unlock();
     // A DMA part of a size marked failing (tests) is lost with its message, as a failed copy is.
     const bool fails = ::access(DmaFaultMarker(run_dir_, record.size).c_str(), F_OK) == 0;
+    if (inline_part) {
+      std::vector<uint8_t> part;
+      const int result = fails ? -EIO : GatherBytes(record, &part);
+      return result < 0 ? result : Transmit(conn_fd, record.id, message, -1, part.data());
+    }
     int result = fails ? -EIO : Gather(record, &snapshot);
     if (result == 0) result = Transmit(conn_fd, record.id, message, snapshot.fd);
     if (snapshot.fd < 0) return result;
@@ -894,13 +987,15 @@ class LinkFile : public DeviceFile {
     return result;
   }
 
-  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot) {
+  // Sends a message; its DMA part travels as the `snapshot` descriptor, or as the bytes at `part`.
+  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot,
+                      const uint8_t* part = nullptr) {
     FrameHeader header = {};
-    header.type = kMessage;
+    header.type = part != nullptr ? kMessageWithPart : kMessage;
     header.size = message.size;
     header.id = id;
     header.dma_size = message.dma_size;
-    return SendFrame(conn_fd, header, message.bytes.data(), snapshot);
+    return SendFrame(conn_fd, header, message.bytes.data(), snapshot, part);
   }
 
   int WaitMessage(MessageRecord* record) {
@@ -954,7 +1049,7 @@ class LinkFile : public DeviceFile {
     if (record.size > 0) memcpy(reinterpret_cast<void*>(record.address), message.bytes.data(), record.size);
     message.bytes_read = true;
     message.bytes = {};
-    if (message.dma_fd < 0) incoming_.erase(it);
+    if (!message.holds_dma_part()) incoming_.erase(it);
     return 0;
   }
 
@@ -962,17 +1057,36 @@ class LinkFile : public DeviceFile {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kShutDown) return -ESHUTDOWN;
     auto it = incoming_.find(record.id);
-    if (it == incoming_.end() || !it->second.delivered || it->second.dma_fd < 0) return -ENOENT;
+    if (it == incoming_.end() || !it->second.delivered || !it->second.holds_dma_part()) return -ENOENT;
+    // A part that came inside its packet has no memory file for the sender to reuse: no release.
+    const bool release = !it->second.dma_inline;
     if (record.size == 0) {  // cancellation
       DropDmaPart(&it->second);
       if (it->second.bytes_read) incoming_.erase(it);
       const bool connected = state_ == State::kConnected;
       const int conn_fd = conn_fd_;
       lock.unlock();
-      if (connected) SendRelease(conn_fd, record.id);
+      if (connected && release) SendRelease(conn_fd, record.id);
       return 0;
     }
     if (record.size != it->second.dma_size) return -EINVAL;
+    if (it->second.dma_inline) {
+      // Taken out while it is copied, so that no other request can use it meanwhile.
+      std::vector<uint8_t> part = std::move(it->second.dma_bytes);
+      it->second.dma_inline = false;
+      lock.unlock();
+      const int result = ScatterBytes(&part, record);
+      lock.lock();
+      it = incoming_.find(record.id);
+      if (result < 0 && state_ != State::kShutDown && it != incoming_.end()) {
+        it->second.dma_bytes = std::move(part);  // still held: the receiver may retry or cancel
+        it->second.dma_inline = true;
+        return result;
+      }
+      held_dma_parts.fetch_sub(1);
+      if (it != incoming_.end() && it->second.bytes_read) incoming_.erase(it);
+      return result;
+    }
     // Taken out while it is copied, so that no other request can use it meanwhile.
     int snapshot = it->second.dma_fd;
     it->second.dma_fd = -1;

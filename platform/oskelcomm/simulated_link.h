@@ -4,10 +4,11 @@
 // Both nodes are claimed on the device-file seam. An open file registers one service id; the server
 // side of a service listens on a Unix-domain socket in the run directory, the client side connects to
 // it. The two sides may live in one process (unit tests) or in two (separate programs): either way
-// every message crosses the socket, and a DMA part crosses as a snapshot in a memory file
-// passed along with its message, held by the receiving side's driver until it is received or
-// cancelled. The receiving side then tells the sender, which writes a later DMA part into the same
-// memory file rather than a new one (a new file costs fresh pages for every message).
+// every message crosses the socket. A DMA part of up to 16 KiB crosses inside its message's packet; a
+// larger one as a snapshot in a memory file passed along with its message. Either is held by the
+// receiving side's driver until it is received or cancelled. For a memory file the receiving side
+// then tells the sender, which writes a later DMA part into the same memory file rather than a new
+// one (a new file costs fresh pages for every message).
 //
 // Requests (ioctl type 0xea; records little-endian):
 //   0x4004ea00 register: the service id itself as the argument value.
