@@ -63,6 +63,10 @@ constexpr size_t kMaxLentSnapshots = 64;
 // DMA parts of at most so many bytes travel inside their message's packet: no memory file, no
 // descriptor passing and no release back to the sender.
 constexpr uint32_t kMaxInlineDmaBytes = 16384;
+// How long after the last waiting receiver left the I/O thread watches the connection again: a
+// receiver that waits again sooner (one message after the other) finds the connection to itself,
+// without a change of the watch list per wait and without the I/O thread reading frames meanwhile.
+constexpr auto kWatchAgainAfter = std::chrono::milliseconds(2);
 
 // The message descriptor of the driver's interface.
 struct MessageRecord {
@@ -453,6 +457,7 @@ class LinkFile : public DeviceFile {
     Shutdown();
     CloseIfOpen(&conn_fd_);
     CloseIfOpen(&wake_fd_);
+    CloseIfOpen(&poke_fd_);
     CloseIfOpen(&epoll_fd_);
   }
 
@@ -562,17 +567,21 @@ class LinkFile : public DeviceFile {
       result = ConnectClient(socket_fd, address);
     }
     int wake_fd = -1;
+    int poke_fd = -1;
     int epoll_fd = -1;
     if (result == 0) {
       wake_fd = eventfd(0, EFD_CLOEXEC);
+      poke_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-      if (wake_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
+      if (wake_fd < 0 || poke_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 ||
+          Watch(epoll_fd, poke_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
         result = -errno;
       }
     }
     if (result < 0) {
       if (server_) ::unlink(socket_path.c_str());
       if (wake_fd >= 0) ::close(wake_fd);
+      if (poke_fd >= 0) ::close(poke_fd);
       if (epoll_fd >= 0) ::close(epoll_fd);
       ::close(socket_fd);
       ::close(lock_fd);
@@ -582,6 +591,7 @@ class LinkFile : public DeviceFile {
     socket_path_ = socket_path;
     lock_fd_ = lock_fd;
     wake_fd_ = wake_fd;
+    poke_fd_ = poke_fd;
     epoll_fd_ = epoll_fd;
     if (server_) {
       listen_fd_ = socket_fd;
@@ -710,8 +720,9 @@ class LinkFile : public DeviceFile {
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
   }
 
-  // The I/O thread watches the connection except while a waiting receiver reads it itself (mutex
-  // held). The watch list changes without waking the I/O thread.
+  // The I/O thread watches the connection except while a waiting receiver reads it itself and for
+  // kWatchAgainAfter after the last one left (mutex held). The watch list changes without waking the
+  // I/O thread.
   void SetConnectionWatched(bool watched) {
     if (watched == conn_watched_ || conn_fd_ < 0) return;
     if (watched ? Watch(epoll_fd_, conn_fd_) != 0 : epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn_fd_, nullptr) != 0) {
@@ -721,11 +732,40 @@ class LinkFile : public DeviceFile {
     conn_watched_ = watched;
   }
 
+  // The I/O thread's wait in milliseconds (-1 without limit), and whether it waits without limit
+  // (mutex held). It watches the connection again once no receiver has waited for kWatchAgainAfter;
+  // while a receiver waits it waits without limit, and is poked when the receiver leaves.
+  int IoWaitMs() {
+    int wait_ms = -1;
+    if (state_ == State::kConnected && !conn_watched_ && !waiter_reading_) {
+      const auto since = std::chrono::steady_clock::now() - waiter_left_;
+      if (since >= kWatchAgainAfter) {
+        SetConnectionWatched(true);
+      } else {
+        wait_ms = static_cast<int>(
+            std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(kWatchAgainAfter - since).count()));
+      }
+    }
+    io_untimed_ = wait_ms < 0;
+    return wait_ms;
+  }
+
+  // A waiting receiver leaves (mutex held): an I/O thread that waits without limit while it does not
+  // watch the connection is poked, so that it watches it again in time.
+  void WaiterLeft() {
+    waiter_left_ = std::chrono::steady_clock::now();
+    if (!io_untimed_ || conn_watched_ || state_ != State::kConnected) return;
+    io_untimed_ = false;
+    const uint64_t one = 1;
+    if (write(poke_fd_, &one, sizeof(one)) < 0 && errno != EAGAIN) perror("oskelcomm: poke");
+  }
+
   // Accepts the client, and reads the peer's frames whenever no receiver is waiting for them: a
   // waiting receiver reads the connection itself, so that a message does not wait for this thread
   // to be scheduled first.
   void IoLoop() {
     for (;;) {
+      int wait_ms;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == State::kShutDown) return;
@@ -736,9 +776,10 @@ class LinkFile : public DeviceFile {
           }
           return;
         }
+        wait_ms = IoWaitMs();
       }
       struct epoll_event events[4];
-      const int count = epoll_wait(epoll_fd_, events, 4, -1);
+      const int count = epoll_wait(epoll_fd_, events, 4, wait_ms);
       if (count < 0) {
         if (errno == EINTR) continue;
         perror("oskelcomm: epoll_wait");
@@ -746,6 +787,11 @@ class LinkFile : public DeviceFile {
       }
       for (int i = 0; i < count; ++i) {
         const int fd = events[i].data.fd;
+        if (fd == poke_fd_) {
+          uint64_t pokes;
+          if (read(poke_fd_, &pokes, sizeof(pokes)) < 0 && errno != EAGAIN) perror("oskelcomm: poke");
+          continue;
+        }
         int listen_fd, conn_fd;
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -1001,12 +1047,10 @@ class LinkFile : public DeviceFile {
   int WaitMessage(MessageRecord* record) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kUnregistered) return -ENOTCONN;
-    // On the way out the I/O thread watches the connection again (mutex held).
+    // On the way out: the I/O thread watches the connection again a while later (mutex held).
     struct WatchAgain {
       LinkFile* file;
-      ~WatchAgain() {
-        if (!file->waiter_reading_ && file->state_ == State::kConnected) file->SetConnectionWatched(true);
-      }
+      ~WatchAgain() { file->WaiterLeft(); }
     } watch_again{this};
     const bool limited = record->wait_ms >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->wait_ms);
@@ -1119,6 +1163,9 @@ class LinkFile : public DeviceFile {
   int listen_fd_ = -1;
   int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
   int wake_fd_ = -1;
+  int poke_fd_ = -1;  // wakes the I/O thread to watch the connection again
+  std::chrono::steady_clock::time_point waiter_left_{};  // when the last waiting receiver left
+  bool io_untimed_ = false;  // the I/O thread waits without limit
   int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;

@@ -423,6 +423,37 @@ TEST_F(SimulatedLinkTest, DmaBufPartsOfEverySizeArriveInTheReceiversLayout) {
   }
 }
 
+// Once its receiver has left, a file reads the peer again on its own: a peer that sends far more than
+// the socket holds is not held up while nobody waits, and the peer's leaving is noticed by a sender.
+TEST_F(SimulatedLinkTest, AFileWhoseReceiverLeftReadsThePeerAgain) {
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 8), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 8), 0);
+  std::string bytes;
+  SendBytes(client, "first");
+  Receive(server, &bytes);  // the receiver read the connection itself, and left
+
+  constexpr int kMessages = 400;  // 4.8 MB, many times what the socket holds
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) SendBytes(client, std::string(12000, static_cast<char>('a' + i % 26)));
+  });
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (int i = 0; i < kMessages; ++i) {
+    Receive(server, &bytes);
+    ASSERT_EQ(bytes, std::string(12000, static_cast<char>('a' + i % 26))) << i;
+  }
+
+  CloseNode(client);
+  MessageRecord message;
+  message.size = 1;
+  int result = 0;
+  for (int waited = 0; waited < 2000 && (result = Request(server, 0xc008ea01, &message)) == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, -ESHUTDOWN);
+}
+
 TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
   const int server = OpenNode(true);
   ASSERT_EQ(Register(server, 5), 0);
