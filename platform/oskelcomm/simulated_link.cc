@@ -33,9 +33,41 @@ namespace platform {
 namespace oskelcomm {
 namespace {
 
-// The marker file of SetDmaSendFault.
-std::string DmaFaultMarker(const std::string& run_dir, uint64_t dma_size) {
-  return run_dir + "/fail-dma-" + std::to_string(dma_size);
+// The sizes of DMA parts that SetDmaSendFault makes fail: a small file of the run directory that
+// every file of the link maps, so that a sender looks at it without a system call (a lookup of a
+// marker file per part cost a sixth of a sender's time). 0 marks a free slot.
+constexpr size_t kFaultSlots = 64;
+struct FaultTable {
+  std::atomic<uint64_t> sizes[kFaultSlots];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is shared between processes");
+
+// Maps the fault table of `run_dir`, which is created when missing; null when it cannot be.
+FaultTable* MapFaultTable(const std::string& run_dir) {
+  if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+  const int fd = ::open((run_dir + "/dma-faults").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* table = MAP_FAILED;
+  // A table already there keeps its size (and so its slots).
+  if (fstat(fd, &st) == 0 &&
+      (static_cast<size_t>(st.st_size) >= sizeof(FaultTable) || ftruncate(fd, sizeof(FaultTable)) == 0)) {
+    table = ::mmap(nullptr, sizeof(FaultTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  return table == MAP_FAILED ? nullptr : static_cast<FaultTable*>(table);
+}
+
+void UnmapFaultTable(FaultTable* table) {
+  if (table != nullptr) ::munmap(table, sizeof(FaultTable));
+}
+
+bool DmaPartFails(const FaultTable* table, uint64_t dma_size) {
+  if (table == nullptr) return false;
+  for (const std::atomic<uint64_t>& size : table->sizes) {
+    if (size.load(std::memory_order_relaxed) == dma_size) return true;
+  }
+  return false;
 }
 
 
@@ -459,6 +491,7 @@ class LinkFile : public DeviceFile {
     CloseIfOpen(&wake_fd_);
     CloseIfOpen(&poke_fd_);
     CloseIfOpen(&epoll_fd_);
+    UnmapFaultTable(fault_table_);
   }
 
   int Ioctl(unsigned long request, void* arg) override {
@@ -590,6 +623,7 @@ class LinkFile : public DeviceFile {
     service_id_ = service_id;
     socket_path_ = socket_path;
     lock_fd_ = lock_fd;
+    fault_table_ = MapFaultTable(run_dir_);
     wake_fd_ = wake_fd;
     poke_fd_ = poke_fd;
     epoll_fd_ = epoll_fd;
@@ -1006,7 +1040,7 @@ class LinkFile : public DeviceFile {
     Snapshot snapshot = inline_part ? Snapshot{} : TakeSpare(record.size);
     lock.unlock();
     // A DMA part of a size marked failing (tests) is lost with its message, as a failed copy is.
-    const bool fails = ::access(DmaFaultMarker(run_dir_, record.size).c_str(), F_OK) == 0;
+    const bool fails = DmaPartFails(fault_table_, record.size);
     if (inline_part) {
       std::vector<uint8_t> part;
       const int result = fails ? -EIO : GatherBytes(record, &part);
@@ -1166,6 +1200,7 @@ class LinkFile : public DeviceFile {
   int poke_fd_ = -1;  // wakes the I/O thread to watch the connection again
   std::chrono::steady_clock::time_point waiter_left_{};  // when the last waiting receiver left
   bool io_untimed_ = false;  // the I/O thread waits without limit
+  FaultTable* fault_table_ = nullptr;  // mapped at registration
   int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;
@@ -1238,7 +1273,25 @@ bool SetLinkAvailable(const std::string& run_dir, bool available) {
 }
 
 bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing) {
-  return SetMarker(run_dir, DmaFaultMarker(run_dir, dma_size), failing);
+  if (dma_size == 0) return false;
+  FaultTable* table = MapFaultTable(run_dir);
+  if (table == nullptr) return false;
+  bool done = !failing;
+  for (std::atomic<uint64_t>& size : table->sizes) {
+    uint64_t expected = dma_size;
+    if (failing) {
+      if (size.load() == dma_size) done = true;
+    } else {
+      size.compare_exchange_strong(expected, 0);
+    }
+  }
+  for (std::atomic<uint64_t>& size : table->sizes) {
+    uint64_t free_slot = 0;
+    if (done) break;
+    done = size.compare_exchange_strong(free_slot, dma_size);
+  }
+  UnmapFaultTable(table);
+  return done;
 }
 
 size_t HeldDmaPartCount() { return held_dma_parts.load(); }

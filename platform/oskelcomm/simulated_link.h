@@ -68,7 +68,8 @@ void UninstallSimulatedLink();
 bool SetLinkAvailable(const std::string& run_dir, bool available);
 
 // Makes every DMA part of exactly `dma_size` bytes sent on the link of `run_dir` fail (-EIO, the
-// message is lost with it), in every process, or stops it. For tests of lost payloads.
+// message is lost with it), in every process and for files opened before too, or stops it. For tests
+// of lost payloads. At most 64 sizes fail at once; false when no more can, or for a size of 0.
 bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing);
 
 // DMA parts currently held by the simulated driver for receivers in this process.

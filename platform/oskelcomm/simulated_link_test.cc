@@ -454,6 +454,55 @@ TEST_F(SimulatedLinkTest, AFileWhoseReceiverLeftReadsThePeerAgain) {
   EXPECT_EQ(result, -ESHUTDOWN);
 }
 
+// A DMA part of a size marked failing is lost with its message, whether it would travel in its
+// packet or as a memory file, for files registered before the mark and after it; other sizes pass,
+// and the size passes again once the mark is gone.
+TEST_F(SimulatedLinkTest, DmaPartsOfAFailingSizeAreLostWithTheirMessages) {
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 100, true));
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 9), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 9), 0);
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 40000, true));
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 40000, true));  // marked once
+  EXPECT_FALSE(SetDmaSendFault(run_dir_, 0, true));
+
+  std::vector<uint8_t> part(40000, 5);
+  auto send = [&](uint32_t size) {
+    MessageRecord message;
+    message.size = 1;
+    message.dma_size = size;
+    EXPECT_EQ(Request(client, 0xc008ea01, &message), 0);
+    BufferRecord data = Bytes(message.id, "m", 1);
+    EXPECT_EQ(Request(client, 0x4008ea03, &data), 0);
+    BufferRecord dma = UserDma(message.id, part.data(), size);
+    return Request(client, 0x4008ea04, &dma);
+  };
+  auto arrives = [&](uint32_t size) {
+    MessageRecord wait;
+    wait.wait_ms = 50;
+    if (Request(server, 0xc008ea07, &wait) != 0) return false;
+    std::string bytes(wait.size, '\0');
+    BufferRecord data = Bytes(wait.id, &bytes[0], wait.size);
+    EXPECT_EQ(Request(server, 0x4008ea02, &data), 0);
+    std::vector<uint8_t> got(wait.dma_size);
+    BufferRecord into = UserDma(wait.id, got.data(), wait.dma_size);
+    EXPECT_EQ(Request(server, 0x4008ea05, &into), 0);
+    return wait.dma_size == size && got == std::vector<uint8_t>(part.begin(), part.begin() + size);
+  };
+  for (uint32_t size : {100u, 40000u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(send(size), -EIO);
+    EXPECT_FALSE(arrives(size));
+    EXPECT_EQ(send(size + 1), 0);
+    EXPECT_TRUE(arrives(size + 1));
+    ASSERT_TRUE(SetDmaSendFault(run_dir_, size, false));
+    EXPECT_EQ(send(size), 0);
+    EXPECT_TRUE(arrives(size));
+  }
+  EXPECT_EQ(HeldDmaPartCount(), 0u);
+}
+
 TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
   const int server = OpenNode(true);
   ASSERT_EQ(Register(server, 5), 0);
