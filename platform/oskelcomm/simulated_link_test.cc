@@ -467,7 +467,7 @@ TEST_F(SimulatedLinkTest, DmaPartsOfAFailingSizeAreLostWithTheirMessages) {
   ASSERT_TRUE(SetDmaSendFault(run_dir_, 40000, true));  // marked once
   EXPECT_FALSE(SetDmaSendFault(run_dir_, 0, true));
 
-  std::vector<uint8_t> part(40000, 5);
+  std::vector<uint8_t> part(40001, 5);  // the largest size sent
   auto send = [&](uint32_t size) {
     MessageRecord message;
     message.size = 1;
