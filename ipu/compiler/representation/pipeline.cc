@@ -7,9 +7,9 @@
 #include <sstream>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/ipu_components.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/ipu_components.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/text_helpers.h"
 #include "ipu/compiler/translation/translator_options.h"

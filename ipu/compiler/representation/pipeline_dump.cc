@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/resolve_vliw_symbols.h"
 #include "ipu/hal/linebuffer_size.h"
