@@ -2,8 +2,8 @@
 // names). C types chosen: handles are opaque pointers; the create parameter and the camera id are
 // unsigned 32-bit; results are 32-bit signed (0 success); times are signed 64-bit nanoseconds; the
 // sample maximum and the count written back are unsigned 64-bit; azimuth, pitch and roll are floats.
-#ifndef CAMERA_NODES_COMMON_CAMSENSORLINK_API_H_
-#define CAMERA_NODES_COMMON_CAMSENSORLINK_API_H_
+#ifndef PLATFORM_CAMERA_CAMSENSORLINK_CAMSENSORLINK_API_H_
+#define PLATFORM_CAMERA_CAMSENSORLINK_CAMSENSORLINK_API_H_
 
 #include <stdint.h>
 
@@ -38,4 +38,4 @@ void VlorSensorSyncDestroy(VlorSensorSyncHandle handle);
 }  // extern "C"
 #endif
 
-#endif  // CAMERA_NODES_COMMON_CAMSENSORLINK_API_H_
+#endif  // PLATFORM_CAMERA_CAMSENSORLINK_CAMSENSORLINK_API_H_

@@ -2,8 +2,8 @@
 // names). C types chosen: the node handle is an opaque pointer; kinds, value types, counts and
 // results are 32-bit signed; frames are signed 64-bit (host frame number minus the node's first
 // frame); the bound frame is the node's 128-byte RivFrame record, passed by address.
-#ifndef CAMERA_NODES_COMMON_RIVLET_API_H_
-#define CAMERA_NODES_COMMON_RIVLET_API_H_
+#ifndef PLATFORM_CAMERA_RIVLET_RIVLET_API_H_
+#define PLATFORM_CAMERA_RIVLET_RIVLET_API_H_
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -41,4 +41,4 @@ void RivNodeDestroy(RivNodeHandle node);
 }  // extern "C"
 #endif
 
-#endif  // CAMERA_NODES_COMMON_RIVLET_API_H_
+#endif  // PLATFORM_CAMERA_RIVLET_RIVLET_API_H_
