@@ -13,7 +13,7 @@
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
-#include "ipu/compiler/translation/translator_pipeline.h"
+#include "ipu/compiler/driver/translator_pipeline.h"
 
 namespace {
 

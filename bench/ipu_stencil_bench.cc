@@ -28,7 +28,7 @@
 #include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
 #include "ipu/compiler/assembler/disassembler.h"
-#include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
+#include "ipu/compiler/back_end/lowered_kernel_test_util.h"
 #include "bench/host_api_bench_env.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/functional_model_test_util.h"

@@ -15,7 +15,7 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/default_description.h"
 #include "ipu/compiler/translation/translator_options.h"
-#include "ipu/compiler/translation/translator_pipeline.h"
+#include "ipu/compiler/driver/translator_pipeline.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ipu/compiler/assembler/assembler_options.h"
 #include "compiler/pipeline_ir/proto/pipeline_ir.pb.h"
 #include "ipu/compiler/mapping/compiled_application.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/common.h"

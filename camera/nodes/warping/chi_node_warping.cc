@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "camera/nodes/common/rivlet_api.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
 #include "camera/nodes/warping/chi_node_warping.h"
 #include "camera/nodes/warping/warping_manager.h"

@@ -6,7 +6,7 @@
 #include "base/indexed_list.h"
 #include "base/logging.h"
 #include "base/set_helpers.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"

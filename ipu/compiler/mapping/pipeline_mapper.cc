@@ -10,7 +10,7 @@
 #include "ipu/compiler/mapping/affinity_pipeline_mapper.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/manual_pipeline_mapper.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/mapping/simple_pipeline_mapper.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/ipu_types.h"

@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "base/math_helpers.h"
 #include "ipu/compiler/representation/bounds.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"

@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/analysis/traversal_loop_info.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/pipeline.h"

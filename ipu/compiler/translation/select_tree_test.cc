@@ -8,7 +8,7 @@
 #include "base/testing/log_capture.h"
 #include "base/vlog_is_on.h"
 #include "gtest/gtest.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/translation/scalar_run_test_util.h"
 #include "ipu/compiler/translation/select_tree_optimization.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/instruction_cluster.h"

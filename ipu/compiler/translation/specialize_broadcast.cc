@@ -10,7 +10,7 @@
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/alignment_inference.h"

@@ -15,7 +15,7 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/constant_processor.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/constant_folding.h"

@@ -10,7 +10,7 @@
 
 #include "base/logging.h"
 #include "base/math_helpers.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction_builder.h"
