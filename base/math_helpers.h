@@ -41,7 +41,9 @@ inline int64_t divide_no_rounding(int64_t a, int64_t b) {
 }
 
 // DivideExactly under the name the compiler's passes use.
-inline int64_t exact_divide(int64_t a, int64_t b) { return DivideExactly(a, b); }
+inline int64_t exact_divide(int64_t a, int64_t b) {
+  return DivideExactly(a, b);
+}
 
 // The x (0) or y (1) member of a two-element value; any other axis is a fatal check.
 template <typename T>

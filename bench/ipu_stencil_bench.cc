@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
+#include "bench/host_api_bench_env.h"
+#include "benchmark/benchmark.h"
 #include "ipu/compiler/assembler/disassembler.h"
 #include "ipu/compiler/back_end/lowered_kernel_test_util.h"
-#include "bench/host_api_bench_env.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/graph.h"
@@ -37,7 +38,6 @@
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/pixel_test_util.h"
 #include "ipu/host_api/ulx_device_buffer.h"
-#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
 #include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"

@@ -86,7 +86,6 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_STP;
 
 namespace driver = platform::ipu_driver;
 
-
 constexpr char kRecoverNote[] = " (Note: IPU Runtime may be able to recover)";
 
 using driver::DmaTransferType;
@@ -402,16 +401,16 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
   bool filled = false;
   if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kDramToLbp;
-    filled = FillDram(dma_channel_config, &source_part.dram) &&
-             FillLbp(dma_channel_config, newer, &destination_part.lbp);
+    filled =
+        FillDram(dma_channel_config, &source_part.dram) && FillLbp(dma_channel_config, newer, &destination_part.lbp);
   } else if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_STP) {
     type = kDramToStp;
-    filled = FillDram(dma_channel_config, &source_part.dram) &&
-             FillStp(dma_channel_config, newer, &destination_part.stp);
+    filled =
+        FillDram(dma_channel_config, &source_part.dram) && FillStp(dma_channel_config, newer, &destination_part.stp);
   } else if (source == DMA_CHANNEL_TERMINAL_LBP && destination == DMA_CHANNEL_TERMINAL_DRAM) {
     type = kLbpToDram;
-    filled = FillLbp(dma_channel_config, newer, &source_part.lbp) &&
-             FillDram(dma_channel_config, &destination_part.dram);
+    filled =
+        FillLbp(dma_channel_config, newer, &source_part.lbp) && FillDram(dma_channel_config, &destination_part.dram);
   } else if (source == DMA_CHANNEL_TERMINAL_MIPI && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kMipiToLbp;
     filled = FillLbp(dma_channel_config, newer, &destination_part.lbp);
@@ -632,13 +631,11 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
   int result;
   for (;;) {
     result = IssueRecord(driver::kWaitInterrupts, record);
-    triggered_interrupts->set_remaining_time(
-        absl::Nanoseconds(Get<driver::WaitHeader>(record, 0).timeout_ns));
+    triggered_interrupts->set_remaining_time(absl::Nanoseconds(Get<driver::WaitHeader>(record, 0).timeout_ns));
     for (size_t i = 0; i < count; ++i) {
       const driver::WaitEntry entry = Get<driver::WaitEntry>(record, WaitEntryOffset(i));
       if (entry.triggered != 0) {
-        triggered_interrupts->AddInterrupt(entry.interrupt_id, entry.timestamp_ns, entry.error,
-                                           entry.data);
+        triggered_interrupts->AddInterrupt(entry.interrupt_id, entry.timestamp_ns, entry.error, entry.data);
       }
     }
     if (result != -EINTR) break;
@@ -941,27 +938,22 @@ driver::StpProgram ProgramRecord(int32_t stp_id, const void* bytes, uint64_t len
 
 int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id, const std::string& program_text) {
   // The terminating zero byte goes with the text.
-  driver::StpProgram record =
-      ProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1);
-  return LogIfFailed(IssueRecord(driver::kSetupStp, &record),
-                     "setup stencil processor failed, error = ");
+  driver::StpProgram record = ProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1);
+  return LogIfFailed(IssueRecord(driver::kSetupStp, &record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id,
                                           const std::vector<uint8_t>& program_image) {
   driver::StpProgram record = ProgramRecord(stp_id, program_image.data(), program_image.size());
-  return LogIfFailed(IssueRecord(driver::kSetupStp, &record),
-                     "setup stencil processor failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kSetupStp, &record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::BindStpInterrupt(int32_t stp_id, int32_t interrupt_id) {
   if (interrupt_id == -1) {
-    return LogIfFailed(IssueValue(driver::kUnbindStpInterrupt, stp_id),
-                       "unbind stp interrupt failed, error = ");
+    return LogIfFailed(IssueValue(driver::kUnbindStpInterrupt, stp_id), "unbind stp interrupt failed, error = ");
   }
   driver::InterruptBind record{stp_id, interrupt_id};
-  return LogIfFailed(IssueRecord(driver::kBindStpInterrupt, &record),
-                     "bind stp interrupt failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kBindStpInterrupt, &record), "bind stp interrupt failed, error = ");
 }
 
 int IpuHardwareHal::ClearStpPcHistogram(uint64_t stp_mask) {
@@ -1041,8 +1033,7 @@ int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const Linebuf
     record.enable_chaining = config.enable_chaining ? 1 : 0;
     record.physical_addressing = config.addr_mode == LinebufferAddrMode::kPhysical ? 1 : 0;
   }
-  const int result =
-      IssueRecord(newer ? driver::kSetupLineBufferNewer : driver::kSetupLineBufferOlder, &record);
+  const int result = IssueRecord(newer ? driver::kSetupLineBufferNewer : driver::kSetupLineBufferOlder, &record);
   return LogIfFailed(result, "setup line buffer failed, error = ");
 }
 
@@ -1061,8 +1052,8 @@ uint32_t SramKind(common::hardware::MemoryType type) {
 }
 
 // The linear record of the line-buffer pool and the linear stencil-processor memories.
-driver::LinearTransfer LinearRecord(uint64_t host_address, uint64_t length,
-                                    const MemoryIdentifier& memory, uint32_t sram_kind, bool pad) {
+driver::LinearTransfer LinearRecord(uint64_t host_address, uint64_t length, const MemoryIdentifier& memory,
+                                    uint32_t sram_kind, bool pad) {
   driver::LinearTransfer record{};
   record.address = host_address;
   record.length = length;
@@ -1096,8 +1087,8 @@ bool IsRegisterKind(common::hardware::MemoryType type) {
 }
 
 // The vector record: one lane group of one plane.
-driver::VectorTransfer VectorRecord(const uint16_t* lanes, size_t count, int32_t column,
-                                    int32_t row, int32_t plane, const MemoryIdentifier& memory) {
+driver::VectorTransfer VectorRecord(const uint16_t* lanes, size_t count, int32_t column, int32_t row, int32_t plane,
+                                    const MemoryIdentifier& memory) {
   driver::VectorTransfer record{};
   record.address = reinterpret_cast<uintptr_t>(lanes);
   record.length = count * sizeof(uint16_t);
@@ -1137,20 +1128,17 @@ int IpuHardwareHal::WriteBlobToMemory(const BufferDescription& source,
 int IpuHardwareHal::WriteBlobToLineBufferMemory(const BufferDescription& source,
                                                 const MemoryIdentifier& memory) {
   driver::LinearTransfer record =
-      LinearRecord(static_cast<uint64_t>(source.base_address_),
-                   static_cast<uint64_t>(source.ComputeSize()), memory, driver::kSramLinebuffer,
-                   FLAGS_sram_write_pad_to_align);
+      LinearRecord(static_cast<uint64_t>(source.base_address_), static_cast<uint64_t>(source.ComputeSize()), memory,
+                   driver::kSramLinebuffer, FLAGS_sram_write_pad_to_align);
   return LogIfFailed(IssueRecord(driver::kLbpWrite, &record), "lbp write failed, error = ");
 }
 
 int IpuHardwareHal::WriteStpLinear(const BufferDescription& source,
                                    const MemoryIdentifier& memory) {
   driver::LinearTransfer record =
-      LinearRecord(static_cast<uint64_t>(source.base_address_),
-                   static_cast<uint64_t>(source.ComputeSize()), memory, SramKind(memory.type),
-                   FLAGS_sram_write_pad_to_align);
-  return LogIfFailed(IssueRecord(driver::kStpLinearWrite, &record),
-                     "stp linear write failed, error = ");
+      LinearRecord(static_cast<uint64_t>(source.base_address_), static_cast<uint64_t>(source.ComputeSize()), memory,
+                   SramKind(memory.type), FLAGS_sram_write_pad_to_align);
+  return LogIfFailed(IssueRecord(driver::kStpLinearWrite, &record), "stp linear write failed, error = ");
 }
 
 int32_t IpuHardwareHal::FirstVectorPlane(const MemoryIdentifier& memory) const {
@@ -1192,8 +1180,8 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
           }
         }
         driver::VectorTransfer record =
-            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
-                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory);
+            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f), static_cast<int32_t>(g),
+                         first_plane + static_cast<int32_t>(p), memory);
         const int result = IssueRecord(driver::kStpVectorWrite, &record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector write failed, error = " << result;
@@ -1215,8 +1203,7 @@ int IpuHardwareHal::WriteStpBroadcast(const BufferDescription& source,
   record.size = static_cast<uint64_t>(source.ComputeSize());
   record.plane = static_cast<int32_t>(base::DivideExactly(memory.offset, plane_bytes));
   record.stp_id = memory.node.id;
-  return LogIfFailed(IssueRecord(driver::kStpBroadcastWrite, &record),
-                     "stp vector write failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kStpBroadcastWrite, &record), "stp vector write failed, error = ");
 }
 
 int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t size_bytes,
@@ -1229,18 +1216,17 @@ int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t s
   switch (memory.node.type) {
     case common::hardware::LBP_NODE: {
       VLOG(2) << "Reading blob from lbp memory " << memory.offset << " " << size_bytes << "\n";
-      driver::LinearTransfer record = LinearRecord(host_address, static_cast<uint64_t>(size_bytes),
-                                                   memory, driver::kSramLinebuffer, false);
+      driver::LinearTransfer record =
+          LinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, driver::kSramLinebuffer, false);
       return LogIfFailed(IssueRecord(driver::kLbpRead, &record), "lbp read failed, error = ");
     }
     case common::hardware::STP_NODE:
       if (IsLinearKind(memory.type)) {
         VLOG(2) << "Reading blob from stp scalar " << static_cast<int32_t>(memory.type) << " "
                 << memory.offset << " " << size_bytes << "\n";
-        driver::LinearTransfer record = LinearRecord(
-            host_address, static_cast<uint64_t>(size_bytes), memory, SramKind(memory.type), false);
-        return LogIfFailed(IssueRecord(driver::kStpLinearRead, &record),
-                           "stp linear read failed, error = ");
+        driver::LinearTransfer record =
+            LinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, SramKind(memory.type), false);
+        return LogIfFailed(IssueRecord(driver::kStpLinearRead, &record), "stp linear read failed, error = ");
       }
       if (IsVectorKind(memory.type)) return ReadStpVector(memory, size_bytes, destination);
       LOG(ERROR) << "unsupported memory type";
@@ -1276,8 +1262,8 @@ int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_b
       for (int64_t f = 0; f < group_columns; ++f) {
         std::fill(lanes.begin(), lanes.end(), 0);
         driver::VectorTransfer record =
-            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
-                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory);
+            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f), static_cast<int32_t>(g),
+                         first_plane + static_cast<int32_t>(p), memory);
         const int result = IssueRecord(driver::kStpVectorRead, &record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector read failed, error = " << result;
@@ -1312,14 +1298,22 @@ struct MipiRequests {
   unsigned long unbind;
 };
 
-constexpr MipiRequests kMipiInput = {
-    "input",          driver::kMipiInputConfigure, driver::kMipiInputEnable,
-    driver::kMipiInputDisable, driver::kMipiInputReset, driver::kMipiInputCleanup,
-    driver::kMipiInputBind,    driver::kMipiInputUnbind};
-constexpr MipiRequests kMipiOutput = {
-    "output",          driver::kMipiOutputConfigure, driver::kMipiOutputEnable,
-    driver::kMipiOutputDisable, driver::kMipiOutputReset, driver::kMipiOutputCleanup,
-    driver::kMipiOutputBind,    driver::kMipiOutputUnbind};
+constexpr MipiRequests kMipiInput = {"input",
+                                     driver::kMipiInputConfigure,
+                                     driver::kMipiInputEnable,
+                                     driver::kMipiInputDisable,
+                                     driver::kMipiInputReset,
+                                     driver::kMipiInputCleanup,
+                                     driver::kMipiInputBind,
+                                     driver::kMipiInputUnbind};
+constexpr MipiRequests kMipiOutput = {"output",
+                                      driver::kMipiOutputConfigure,
+                                      driver::kMipiOutputEnable,
+                                      driver::kMipiOutputDisable,
+                                      driver::kMipiOutputReset,
+                                      driver::kMipiOutputCleanup,
+                                      driver::kMipiOutputBind,
+                                      driver::kMipiOutputUnbind};
 
 const MipiRequests& Mipi(bool input) { return input ? kMipiInput : kMipiOutput; }
 
@@ -1571,8 +1565,7 @@ driver::PerformanceMonitorOperation Operation(const proto::PerformanceMonitorOp&
 
 // The head shared by the counter records: block, core and counter.
 template <typename Record>
-void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t counter_id,
-                 Record* record) {
+void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t counter_id, Record* record) {
   record->block = DriverBlock(block);
   record->core_id = static_cast<uint32_t>(core_id);
   record->counter_id = static_cast<uint32_t>(counter_id);
@@ -1600,8 +1593,7 @@ int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock
   record.threshold = config.threshold();
   record.increment = Operation(config.inc());
   record.decrement = Operation(config.dec());
-  return LogPlainIfFailed(IssueRecord(driver::kPmonConfig, &record),
-                          "PerformanceMonitorConfigWrite failed, error = ");
+  return LogPlainIfFailed(IssueRecord(driver::kPmonConfig, &record), "PerformanceMonitorConfigWrite failed, error = ");
 }
 
 int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock block,
@@ -1632,8 +1624,7 @@ int IpuHardwareHal::PerformanceMonitorValueWrite(proto::PerformanceMonitorBlock 
   record.accumulator_overflow = value.accumulator_overflow ? 1 : 0;
   record.accumulator_underflow = value.accumulator_underflow ? 1 : 0;
   record.count_overflow = value.count_overflow ? 1 : 0;
-  return LogIfFailed(IssueRecord(driver::kPmonValueWrite, &record),
-                     "PerformanceMonitorValueWrite failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kPmonValueWrite, &record), "PerformanceMonitorValueWrite failed, error = ");
 }
 
 int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock block, int32_t core_id,
@@ -1646,6 +1637,5 @@ int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock bloc
   record.channel_id_0 = channel_id_0;
   record.channel_id_1 = channel_id_1;
   record.rd_pointer = rd_pointer;
-  return LogIfFailed(IssueRecord(driver::kPmonEnable, &record),
-                     "PerformanceMonitorEnable failed, error = ");
+  return LogIfFailed(IssueRecord(driver::kPmonEnable, &record), "PerformanceMonitorEnable failed, error = ");
 }

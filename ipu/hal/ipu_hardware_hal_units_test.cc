@@ -155,12 +155,12 @@ TEST_F(HalTest, ProcessorRequestsAndTheirFailures) {
                        return hal_->GetProgramCounter(3, &pc);
                      },
                      ipu_driver::kGetProgramState, EIO, error("get program state failed, error = -5")},
-                    {"states", [&] { return hal_->GetAllProcessorStates(&mask, &mask); },
-                     ipu_driver::kGetAllStpStates, EIO, error("get all processor states failed, error = -5")},
-                    {"setup text", [&] { return hal_->SetupStencilProcessor(3, text); }, ipu_driver::kSetupStp,
-                     EBUSY, error("setup stencil processor failed, error = -16")},
-                    {"setup image", [&] { return hal_->SetupStencilProcessor(3, image); },
-                     ipu_driver::kSetupStp, EBUSY, error("setup stencil processor failed, error = -16")},
+                    {"states", [&] { return hal_->GetAllProcessorStates(&mask, &mask); }, ipu_driver::kGetAllStpStates,
+                     EIO, error("get all processor states failed, error = -5")},
+                    {"setup text", [&] { return hal_->SetupStencilProcessor(3, text); }, ipu_driver::kSetupStp, EBUSY,
+                     error("setup stencil processor failed, error = -16")},
+                    {"setup image", [&] { return hal_->SetupStencilProcessor(3, image); }, ipu_driver::kSetupStp, EBUSY,
+                     error("setup stencil processor failed, error = -16")},
                     {"bind", [&] { return hal_->BindStpInterrupt(3, 18); }, ipu_driver::kBindStpInterrupt, EPERM,
                      error("bind stp interrupt failed, error = -1")},
                     // Unlike DMA channels and MIPI streams, nothing to unbind is an error.
@@ -170,8 +170,8 @@ TEST_F(HalTest, ProcessorRequestsAndTheirFailures) {
                      error("TSL_STP_PC_HISTOGRAM_CLEAR failed, error = -5")},
                     {"enable", [&] { return hal_->EnableStpPcHistogram(8); }, ipu_driver::kPcHistogramEnable, EIO,
                      error("TSL_STP_PC_HISTOGRAM_ENABLE failed, error = -5")},
-                    {"read", [&] { return hal_->ReadStpPcHistogram(3, &histogram); }, ipu_driver::kPcHistogramRead,
-                     EIO, error("TSL_STP_PC_HISTOGRAM_READ failed, error = -5")},
+                    {"read", [&] { return hal_->ReadStpPcHistogram(3, &histogram); }, ipu_driver::kPcHistogramRead, EIO,
+                     error("TSL_STP_PC_HISTOGRAM_READ failed, error = -5")},
                 });
   EXPECT_THAT(histogram.counts, IsEmpty());
 
@@ -863,24 +863,22 @@ TEST_F(HalTest, MemoryRequestFailuresAreLoggedAndReturned) {
   const MemoryIdentifier vector(STP_NODE, 1, STP_VECTOR_MEMORY, 0);
   const MemoryIdentifier broadcast(STP_NODE, 1, STP_VECTOR_BROADCAST_MEMORY, 0);
   auto error = [](const std::string& text) { return std::vector<LogLine>{{kError, kHal, text}}; };
-  ExpectFailures(
-      *device_,
-      {
-          {"lbp write", [&] { return hal_->WriteBlobToMemory(bytes.description, lbp); }, ipu_driver::kLbpWrite,
-           EIO, error("lbp write failed, error = -5")},
-          {"lbp read", [&] { return hal_->ReadBlobFromMemory(lbp, 4, to_host); }, ipu_driver::kLbpRead, EIO,
-           error("lbp read failed, error = -5")},
-          {"linear write", [&] { return hal_->WriteBlobToMemory(bytes.description, scalar); },
-           ipu_driver::kStpLinearWrite, EIO, error("stp linear write failed, error = -5")},
-          {"linear read", [&] { return hal_->ReadBlobFromMemory(scalar, 4, to_host); }, ipu_driver::kStpLinearRead,
-           EIO, error("stp linear read failed, error = -5")},
-          {"vector write", [&] { return hal_->WriteBlobToMemory(sheet.description, vector); },
-           ipu_driver::kStpVectorWrite, EIO, error("stp vector write failed, error = -5")},
-          {"broadcast", [&] { return hal_->WriteBlobToMemory(bytes.description, broadcast); },
-           ipu_driver::kStpBroadcastWrite, EIO, error("stp vector write failed, error = -5")},
-          {"vector read", [&] { return hal_->ReadBlobFromMemory(vector, kSheetBytes, to_host); },
-           ipu_driver::kStpVectorRead, EIO, error("stp vector read failed, error = -5")},
-      });
+  ExpectFailures(*device_, {
+                               {"lbp write", [&] { return hal_->WriteBlobToMemory(bytes.description, lbp); },
+                                ipu_driver::kLbpWrite, EIO, error("lbp write failed, error = -5")},
+                               {"lbp read", [&] { return hal_->ReadBlobFromMemory(lbp, 4, to_host); },
+                                ipu_driver::kLbpRead, EIO, error("lbp read failed, error = -5")},
+                               {"linear write", [&] { return hal_->WriteBlobToMemory(bytes.description, scalar); },
+                                ipu_driver::kStpLinearWrite, EIO, error("stp linear write failed, error = -5")},
+                               {"linear read", [&] { return hal_->ReadBlobFromMemory(scalar, 4, to_host); },
+                                ipu_driver::kStpLinearRead, EIO, error("stp linear read failed, error = -5")},
+                               {"vector write", [&] { return hal_->WriteBlobToMemory(sheet.description, vector); },
+                                ipu_driver::kStpVectorWrite, EIO, error("stp vector write failed, error = -5")},
+                               {"broadcast", [&] { return hal_->WriteBlobToMemory(bytes.description, broadcast); },
+                                ipu_driver::kStpBroadcastWrite, EIO, error("stp vector write failed, error = -5")},
+                               {"vector read", [&] { return hal_->ReadBlobFromMemory(vector, kSheetBytes, to_host); },
+                                ipu_driver::kStpVectorRead, EIO, error("stp vector read failed, error = -5")},
+                           });
   // A vector transfer stops at its first failure.
   device_->FailNextRequests(ipu_driver::kStpVectorWrite, EIO);
   EXPECT_EQ(hal_->WriteBlobToMemory(sheet.description, vector), -EIO);
@@ -1057,8 +1055,8 @@ TEST_F(HalTest, MipiFailuresAndEmptyStreamLists) {
            ipu_driver::kMipiOutputConfigure, EPERM, error("mipi output stream2: unable to configure , error = -1")},
           {"enable in", [&] { return hal_->EnableMipiInputStream(3, 1, false); }, ipu_driver::kMipiInputEnable, EIO,
            error("unable to enable mipi input streams, error = -5")},
-          {"enable out", [&] { return hal_->EnableAllMipiOutputStreams(1, false); }, ipu_driver::kMipiOutputEnable,
-           EIO, error("unable to enable mipi output streams, error = -5")},
+          {"enable out", [&] { return hal_->EnableAllMipiOutputStreams(1, false); }, ipu_driver::kMipiOutputEnable, EIO,
+           error("unable to enable mipi output streams, error = -5")},
           {"disable in", [&] { return hal_->DisableAllMipiInputStreams(); }, ipu_driver::kMipiInputDisable, EIO,
            error("unable to disable mipi input streams, error = -5")},
           {"disable out", [&] { return hal_->DisableMipiOutputStream(2); }, ipu_driver::kMipiOutputDisable, EIO,
@@ -1075,8 +1073,8 @@ TEST_F(HalTest, MipiFailuresAndEmptyStreamLists) {
            error("mipi3: bind to int7 failed, error = -1")},
           {"bind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, 7); }, ipu_driver::kMipiOutputBind, EPERM,
            error("mipi2: bind to int7 failed, error = -1")},
-          {"unbind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, -1); }, ipu_driver::kMipiInputUnbind,
-           EPERM, error("mipi3: unbind failed, error = -1")},
+          {"unbind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, -1); }, ipu_driver::kMipiInputUnbind, EPERM,
+           error("mipi3: unbind failed, error = -1")},
           {"unbind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, -1); }, ipu_driver::kMipiOutputUnbind,
            EPERM, error("mipi2: unbind failed, error = -1")},
       });
@@ -1180,33 +1178,18 @@ TEST_F(HalTest, PerformanceMonitorOwnershipAndFailures) {
   proto::PerformanceMonitorConfig config;
   PerformanceMonitorValue value;
   auto error = [](const std::string& text) { return std::vector<LogLine>{{kError, kHal, text}}; };
-  ExpectFailures(*device_,
-                 {
-                     {"config",
-                      [&] {
-                        return other->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA,
-                                                                    0, 0, config);
-                      },
-                      ipu_driver::kPmonConfig, EPERM, error("PerformanceMonitorConfigWrite failed, error = -1")},
-                     {"read",
-                      [&] {
-                        return other->PerformanceMonitorValueRead(proto::PERFORMANCE_MONITOR_DMA, 0,
-                                                                  0, &value);
-                      },
-                      ipu_driver::kPmonValueRead, EPERM, error("PerformanceMonitorValueRead failed, error = -1")},
-                     {"write",
-                      [&] {
-                        return other->PerformanceMonitorValueWrite(proto::PERFORMANCE_MONITOR_DMA,
-                                                                   0, 0, value);
-                      },
-                      ipu_driver::kPmonValueWrite, EPERM, error("PerformanceMonitorValueWrite failed, error = -1")},
-                     {"enable",
-                      [&] {
-                        return other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0,
-                                                               true, 0, 0, 0);
-                      },
-                      ipu_driver::kPmonEnable, EPERM, error("PerformanceMonitorEnable failed, error = -1")},
-                 });
+  ExpectFailures(
+      *device_,
+      {
+          {"config", [&] { return other->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, config); },
+           ipu_driver::kPmonConfig, EPERM, error("PerformanceMonitorConfigWrite failed, error = -1")},
+          {"read", [&] { return other->PerformanceMonitorValueRead(proto::PERFORMANCE_MONITOR_DMA, 0, 0, &value); },
+           ipu_driver::kPmonValueRead, EPERM, error("PerformanceMonitorValueRead failed, error = -1")},
+          {"write", [&] { return other->PerformanceMonitorValueWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, value); },
+           ipu_driver::kPmonValueWrite, EPERM, error("PerformanceMonitorValueWrite failed, error = -1")},
+          {"enable", [&] { return other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0, true, 0, 0, 0); },
+           ipu_driver::kPmonEnable, EPERM, error("PerformanceMonitorEnable failed, error = -1")},
+      });
   // Without the injected failures the device refuses the same way: the block is not theirs.
   EXPECT_EQ(other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0, true, 0, 0, 0),
             -EPERM);

@@ -21,29 +21,29 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/vliw_format.h"
+#include "ipu/compiler/driver/driver_interface.h"
+#include "ipu/compiler/driver/pipeline_translation.h"
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/compiler/mapping/compiled_application_builder.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
-#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
-#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/compiler/mapping/pipeline_stage_merger.h"
-#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/parser_util.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/driver/driver_interface.h"
-#include "ipu/compiler/driver/pipeline_translation.h"
 #include "ipu/hal/linebuffer_config.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/dma_stage_utils.h"
 #include "ipu/host_api/fake_assembler.h"
+#include "ipu/host_api/parameter_utils.h"
 #include "ipu/host_api/striped_graph.h"
 #include "ipu/host_api/tester/path_helpers.h"
-#include "ipu/compiler/representation/parser_util.h"
-#include "ipu/host_api/parameter_utils.h"
 
 namespace {
 
@@ -549,7 +549,6 @@ bool IsCompilableTarget(int32_t target) {
          target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
 }
 
-
 // What the steps of UlxCompileGraph share: the graph and the caller's information going in, the
 // compiled graph coming out, and what each step settles for the steps after it.
 struct GraphCompilation {
@@ -711,8 +710,8 @@ UlxError CreateDumpDirectory(GraphCompilation& c) {
   if (!c.dump_path.empty()) {
     c.translator_dump_path = JoinPathUnlessAbsolute(c.dump_path, c.graph->name());
     if (!CreateDirectoryRecursive(c.translator_dump_path)) {
-      LOG(FATAL) << "Check failed: MakeDirectories(translator_dump_path) " << "Cannot create dump directory: "
-                 << c.translator_dump_path << " -- " << std::strerror(errno);
+      LOG(FATAL) << "Check failed: MakeDirectories(translator_dump_path) "
+                 << "Cannot create dump directory: " << c.translator_dump_path << " -- " << std::strerror(errno);
     }
   }
   c.options.dump_path_ = c.translator_dump_path;
@@ -769,8 +768,7 @@ UlxError InitializeGraphPipeline(GraphCompilation& c) {
   }
   const std::string unwritten_output = FindUnwrittenOutput(pipeline);
   if (!unwritten_output.empty()) {
-    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": the output " << unwritten_output
-               << " is written by no program";
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": the output " << unwritten_output << " is written by no program";
     return ULX_INVALID_ARGUMENT;
   }
   const std::string unpaired_transfer = FindUnpairedTransfer(pipeline);

@@ -201,8 +201,8 @@ int CommImpl::ReceiveOneMessage(int32_t wait_limit_ms) {
   if (!transport_->IsOpen()) return -ECONNREFUSED;
   auto message = std::make_unique<MessageImpl>();
   OskelMessage* record = message->mutable_record();
-  int result = wait_limit_ms < 0 ? transport_->ReceiveMessage(record)
-                                 : transport_->ReceiveMessageWithin(record, wait_limit_ms);
+  int result =
+      wait_limit_ms < 0 ? transport_->ReceiveMessage(record) : transport_->ReceiveMessageWithin(record, wait_limit_ms);
   if (result == -ETIME && wait_limit_ms >= 0) return result;
   if (result == -ESHUTDOWN) {
     VLOG(1) << "OskelComm closed";

@@ -76,8 +76,8 @@ class CommImpl : public Comm {
   // (one request after the other) finds the turn free instead of being woken by the receiving thread.
   std::mutex turn_mutex_;
   bool turn_held_ = false;
-  int callers_waiting_ = 0;  // callers in ReceiveUntil
-  int callers_blocked_ = 0;  // of those, the ones waiting for another thread's hand-over
+  int callers_waiting_ = 0;   // callers in ReceiveUntil
+  int callers_blocked_ = 0;   // of those, the ones waiting for another thread's hand-over
   uint64_t handed_over_ = 0;  // messages handed to their handlers so far
   std::chrono::steady_clock::time_point linger_until_{};
   std::condition_variable caller_wake_;  // a message was handed over or the turn let go

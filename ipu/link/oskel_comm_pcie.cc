@@ -162,7 +162,9 @@ int OskelCommPcie::Send(const OskelMessage& message, int32_t timeout_ms) {
   return ioctl_->SendDma(&dma_desc);
 }
 
-int OskelCommPcie::ReceiveMessage(OskelMessage* message) { return ReceiveMessageImpl(message, -1); }
+int OskelCommPcie::ReceiveMessage(OskelMessage* message) {
+  return ReceiveMessageImpl(message, -1);
+}
 
 int OskelCommPcie::ReceiveMessageWithin(OskelMessage* message, int32_t wait_limit_ms) {
   return ReceiveMessageImpl(message, wait_limit_ms < 0 ? 0 : wait_limit_ms);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/camera/camsensorlink/camsensorlink_api.h"
-#include "platform/camera/dorn/dorn_api.h"
-#include "platform/camera/rivlet/rivlet_api.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
+#include "platform/camera/dorn/dorn_api.h"
 #include "platform/camera/dorn/dorn_script.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
 namespace platform {

@@ -227,8 +227,8 @@ struct StpProgram {
 
 // The histogram read: this header, then one u32 sample count per instruction-memory entry.
 struct PcHistogramHeader {
-  int32_t stp_id;     // in
-  uint64_t samples;   // out
+  int32_t stp_id;    // in
+  uint64_t samples;  // out
 };
 
 struct LineBufferSetupOlder {
@@ -382,8 +382,7 @@ struct PerformanceMonitorEnable {
 // ---------------------------------------------------------------------------------------------
 // Layouts.
 
-#define IPU_DRIVER_AT(record, field, offset) \
-  static_assert(offsetof(record, field) == (offset), #record "." #field)
+#define IPU_DRIVER_AT(record, field, offset) static_assert(offsetof(record, field) == (offset), #record "." #field)
 
 static_assert(sizeof(Capabilities) == 36);
 IPU_DRIVER_AT(Capabilities, num_dma_channels, 28);
@@ -415,7 +414,7 @@ IPU_DRIVER_AT(DmaStpTerminal, sub_kind, 12);
 IPU_DRIVER_AT(DmaStpTerminal, noc_terminal_index, 16);
 static_assert(sizeof(DmaTerminal) == 40);
 static_assert(offsetof(DmaLbpTerminal, gather_mode) < kOlderDmaTerminalSize &&
-              offsetof(DmaStpTerminal, sub_kind) < kOlderDmaTerminalSize,
+                  offsetof(DmaStpTerminal, sub_kind) < kOlderDmaTerminalSize,
               "the older record's terminals fit its slots");
 
 static_assert(sizeof(DmaSetupTail) == 24);
@@ -517,12 +516,9 @@ IPU_DRIVER_AT(PerformanceMonitorEnable, channel_id_0, 12);
 IPU_DRIVER_AT(PerformanceMonitorEnable, rd_pointer, 20);
 // Every performance-monitor record opens with the block and the core, the counter records then
 // with the counter; both set-up records with the channel.
-static_assert(offsetof(PerformanceMonitorConfig, core_id) ==
-                      offsetof(PerformanceMonitorEnable, core_id) &&
-                  offsetof(PerformanceMonitorValue, core_id) ==
-                      offsetof(PerformanceMonitorEnable, core_id) &&
-                  offsetof(PerformanceMonitorConfig, counter_id) ==
-                      offsetof(PerformanceMonitorValue, counter_id),
+static_assert(offsetof(PerformanceMonitorConfig, core_id) == offsetof(PerformanceMonitorEnable, core_id) &&
+                  offsetof(PerformanceMonitorValue, core_id) == offsetof(PerformanceMonitorEnable, core_id) &&
+                  offsetof(PerformanceMonitorConfig, counter_id) == offsetof(PerformanceMonitorValue, counter_id),
               "performance-monitor record heads");
 static_assert(offsetof(DmaSetupOlder, channel_id) == offsetof(DmaSetupNewer, channel_id));
 

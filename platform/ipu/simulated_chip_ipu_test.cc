@@ -1,5 +1,5 @@
-#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_chip_ipu.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>

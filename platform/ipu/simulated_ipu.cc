@@ -23,77 +23,77 @@ namespace platform {
 namespace {
 
 // The driver's requests.
+using ipu_driver::kAllocateBulk;
+using ipu_driver::kAllocateDmaChannel;
+using ipu_driver::kAllocateInterrupt;
+using ipu_driver::kAllocateLbp;
+using ipu_driver::kAllocateMipiInput;
+using ipu_driver::kAllocateMipiOutput;
+using ipu_driver::kAllocateStp;
+using ipu_driver::kBindStpInterrupt;
+using ipu_driver::kDmaBindInterrupt;
+using ipu_driver::kDmaReadBack;
+using ipu_driver::kDmaReadBackStatus;
+using ipu_driver::kDmaSetupNewer;
+using ipu_driver::kDmaSetupOlder;
+using ipu_driver::kDmaStart;
+using ipu_driver::kDmaUnbindInterrupt;
+using ipu_driver::kGetAllStpStates;
 using ipu_driver::kGetCapabilities;
 using ipu_driver::kGetCapabilitiesChip;
-using ipu_driver::kResetIpu;
-using ipu_driver::kResetDma;
-using ipu_driver::kResetDmaChannel;
-using ipu_driver::kDmaSetupOlder;
-using ipu_driver::kDmaSetupNewer;
-using ipu_driver::kDmaStart;
-using ipu_driver::kDmaBindInterrupt;
-using ipu_driver::kDmaUnbindInterrupt;
-using ipu_driver::kWaitInterrupts;
-using ipu_driver::kDmaReadBackStatus;
-using ipu_driver::kDmaReadBack;
-using ipu_driver::kAllocateStp;
-using ipu_driver::kReleaseStp;
-using ipu_driver::kAllocateLbp;
-using ipu_driver::kReleaseLbp;
-using ipu_driver::kAllocateDmaChannel;
-using ipu_driver::kReleaseDmaChannel;
-using ipu_driver::kAllocateInterrupt;
-using ipu_driver::kReleaseInterrupt;
-using ipu_driver::kAllocateMipiInput;
-using ipu_driver::kReleaseMipiInput;
-using ipu_driver::kAllocateMipiOutput;
-using ipu_driver::kReleaseMipiOutput;
-using ipu_driver::kAllocateBulk;
-using ipu_driver::kReleaseBulk;
-using ipu_driver::kStartStp;
-using ipu_driver::kStopStp;
-using ipu_driver::kResumeStp;
-using ipu_driver::kResetStp;
-using ipu_driver::kResetAllStps;
 using ipu_driver::kGetProgramState;
-using ipu_driver::kGetAllStpStates;
-using ipu_driver::kSetupStp;
-using ipu_driver::kBindStpInterrupt;
-using ipu_driver::kUnbindStpInterrupt;
 using ipu_driver::kGetStpIdle;
-using ipu_driver::kWaitAllStpsIdle;
+using ipu_driver::kLbpRead;
+using ipu_driver::kLbpWrite;
+using ipu_driver::kMipiInputBind;
+using ipu_driver::kMipiInputCleanup;
+using ipu_driver::kMipiInputConfigure;
+using ipu_driver::kMipiInputDisable;
+using ipu_driver::kMipiInputEnable;
+using ipu_driver::kMipiInputReset;
+using ipu_driver::kMipiInputUnbind;
+using ipu_driver::kMipiOutputBind;
+using ipu_driver::kMipiOutputCleanup;
+using ipu_driver::kMipiOutputConfigure;
+using ipu_driver::kMipiOutputDisable;
+using ipu_driver::kMipiOutputEnable;
+using ipu_driver::kMipiOutputReset;
+using ipu_driver::kMipiOutputUnbind;
 using ipu_driver::kPcHistogramClear;
 using ipu_driver::kPcHistogramEnable;
 using ipu_driver::kPcHistogramRead;
-using ipu_driver::kSetupLineBufferOlder;
-using ipu_driver::kSetupLineBufferNewer;
-using ipu_driver::kLbpWrite;
-using ipu_driver::kLbpRead;
-using ipu_driver::kStpLinearWrite;
-using ipu_driver::kStpLinearRead;
-using ipu_driver::kStpVectorWrite;
-using ipu_driver::kStpBroadcastWrite;
-using ipu_driver::kStpVectorRead;
-using ipu_driver::kMipiInputConfigure;
-using ipu_driver::kMipiOutputConfigure;
-using ipu_driver::kMipiInputEnable;
-using ipu_driver::kMipiOutputEnable;
-using ipu_driver::kMipiInputDisable;
-using ipu_driver::kMipiOutputDisable;
-using ipu_driver::kMipiInputBind;
-using ipu_driver::kMipiOutputBind;
-using ipu_driver::kMipiInputUnbind;
-using ipu_driver::kMipiOutputUnbind;
-using ipu_driver::kMipiInputReset;
-using ipu_driver::kMipiOutputReset;
-using ipu_driver::kMipiInputCleanup;
-using ipu_driver::kMipiOutputCleanup;
 using ipu_driver::kPmonAllocate;
-using ipu_driver::kPmonRelease;
 using ipu_driver::kPmonConfig;
+using ipu_driver::kPmonEnable;
+using ipu_driver::kPmonRelease;
 using ipu_driver::kPmonValueRead;
 using ipu_driver::kPmonValueWrite;
-using ipu_driver::kPmonEnable;
+using ipu_driver::kReleaseBulk;
+using ipu_driver::kReleaseDmaChannel;
+using ipu_driver::kReleaseInterrupt;
+using ipu_driver::kReleaseLbp;
+using ipu_driver::kReleaseMipiInput;
+using ipu_driver::kReleaseMipiOutput;
+using ipu_driver::kReleaseStp;
+using ipu_driver::kResetAllStps;
+using ipu_driver::kResetDma;
+using ipu_driver::kResetDmaChannel;
+using ipu_driver::kResetIpu;
+using ipu_driver::kResetStp;
+using ipu_driver::kResumeStp;
+using ipu_driver::kSetupLineBufferNewer;
+using ipu_driver::kSetupLineBufferOlder;
+using ipu_driver::kSetupStp;
+using ipu_driver::kStartStp;
+using ipu_driver::kStopStp;
+using ipu_driver::kStpBroadcastWrite;
+using ipu_driver::kStpLinearRead;
+using ipu_driver::kStpLinearWrite;
+using ipu_driver::kStpVectorRead;
+using ipu_driver::kStpVectorWrite;
+using ipu_driver::kUnbindStpInterrupt;
+using ipu_driver::kWaitAllStpsIdle;
+using ipu_driver::kWaitInterrupts;
 
 constexpr size_t kWaitHeaderSize = sizeof(ipu_driver::WaitHeader);
 constexpr size_t kWaitEntrySize = sizeof(ipu_driver::WaitEntry);
@@ -1602,8 +1602,7 @@ struct SimulatedIpu::State {
 
   int SetupDma(int client, const uint8_t* record, bool newer) {
     DmaSetup setup;
-    const uint32_t channel_id =
-        Get<uint32_t>(record, offsetof(ipu_driver::DmaSetupNewer, channel_id));
+    const uint32_t channel_id = Get<uint32_t>(record, offsetof(ipu_driver::DmaSetupNewer, channel_id));
     if (int error = ChannelAccess(client, channel_id)) return error;
     if (int error = DecodeSetup(record, newer, &setup)) return error;
     DmaChannel& channel = channels[channel_id];
@@ -2903,8 +2902,7 @@ struct SimulatedIpu::State {
   int DisableStreams(int client, bool output, const uint8_t* bytes) {
     const auto record = Get<ipu_driver::MipiStreamDisable>(bytes, 0);
     std::vector<SimulatedIpu::MipiStreamState*> selected;
-    if (int error = SelectStreams(client, output, record.mask, record.all_streams != 0, false,
-                                  &selected)) {
+    if (int error = SelectStreams(client, output, record.mask, record.all_streams != 0, false, &selected)) {
       return error;
     }
     for (SimulatedIpu::MipiStreamState* state : selected) Disable(state);
@@ -2946,10 +2944,8 @@ struct SimulatedIpu::State {
 
   // The block and core open every performance-monitor record, the counter the counter records.
   int PmonCore(int client, const uint8_t* record, PerformanceMonitorCoreState** core) {
-    const uint32_t block =
-        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, block));
-    const uint32_t core_id =
-        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, core_id));
+    const uint32_t block = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, block));
+    const uint32_t core_id = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, core_id));
     if (block >= kNumPerformanceMonitorBlocks || core_id >= pmon[block].size()) return EINVAL;
     if (!Holds(client, IpuResource::kPerformanceMonitorBlock, block)) return EPERM;
     *core = &pmon[block][core_id];
@@ -2960,8 +2956,7 @@ struct SimulatedIpu::State {
                   SimulatedIpu::PerformanceMonitorCounter** counter) {
     PerformanceMonitorCoreState* core = nullptr;
     if (int error = PmonCore(client, record, &core)) return error;
-    const uint32_t counter_id =
-        Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorValue, counter_id));
+    const uint32_t counter_id = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorValue, counter_id));
     if (counter_id >= core->counters.size()) return EINVAL;
     *counter = &core->counters[counter_id];
     return 0;
@@ -3055,8 +3050,8 @@ struct SimulatedIpu::State {
       if ((ids >> id) & 1) return EINVAL;
       ids |= uint64_t{1} << id;
       const bool required = (entry.flags & ipu_driver::kWaitRequired) != 0;
-      entries.push_back({id, required, (entry.flags & ipu_driver::kWaitPriority) != 0,
-                         resumed && entry.triggered != 0});
+      entries.push_back(
+          {id, required, (entry.flags & ipu_driver::kWaitPriority) != 0, resumed && entry.triggered != 0});
       if (required) ++flagged_required;
     }
     if (flagged_required != required_count) return EINVAL;

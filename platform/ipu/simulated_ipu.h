@@ -161,9 +161,9 @@
 //     progress EINVAL; loading a program into a running processor EBUSY. The wait for all processors
 //     covers the client's processors; it answers ETIMEDOUT once it has waited the device's idle
 //     time-out (SetIdleWaitTimeout; by default the time a job may take on the platform the
-//     capabilities report: 1 s on the device, 100 s on an FPGA, 300 s on an emulator). While a processor runs with its histogram enabled, its program
-//     counter is sampled once per sample period of the device clock; the histogram's 64-bit value is
-//     the number of samples since the last clear.
+//     capabilities report: 1 s on the device, 100 s on an FPGA, 300 s on an emulator). While a processor runs with its
+//     histogram enabled, its program counter is sampled once per sample period of the device clock; the histogram's
+//     64-bit value is the number of samples since the last clear.
 //   - Memories: linear writes with the pad byte set zero the rest of every SRAM write unit they touch;
 //     without it they keep those bytes (read-modify-write). Vector records address lane groups of a
 //     sheet of the processor's array with its halo: lane (x, y) of a plane is in lane-group column

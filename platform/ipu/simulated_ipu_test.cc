@@ -1,5 +1,5 @@
-#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -280,7 +280,7 @@ TEST_F(SimulatedIpuTest, BulkAllocationGrantsAllOrWaitsUntilTheTimeOut) {
 TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundInterrupt) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 9), 0);  // interrupt 9
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 9), 0);   // interrupt 9
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 3);
   Put<int32_t>(bind, 4, 9);
@@ -1088,7 +1088,7 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);  // pool 1
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);         // pool 1
   // Line buffer 2 of pool 1 holds columns 8 to 15 and rows 0 to 3 of the image.
   std::vector<uint8_t> line_buffer(44, 0);
   Put<int32_t>(line_buffer, 0, -8);
@@ -1154,7 +1154,7 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
 TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
   const int fd = OpenClient();
   ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);  // pool 1
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);         // pool 1
   // A 16 x 12 image of 16-bit pixels (pixel value 100 y + x), moved in from coordinate (0, 0).
   std::vector<uint8_t> image(16 * 12 * 2);
   for (uint16_t y = 0; y < 12; ++y) {

@@ -1,7 +1,7 @@
 // The simulated IPU executes what is loaded into a processor's instruction memory: programs
 // assembled by the compiler's assembler, loaded, started and waited for through the device file.
-#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/stencil_execution.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>

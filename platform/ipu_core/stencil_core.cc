@@ -855,9 +855,10 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
                              : LaneLoop{});
     // Resolved operands are readable elements, and a nop's formula never refuses the program: with
     // no data output but those that ignore writes (the null register) it has no effect at all.
-    const bool resolved = part.second == LaneMode::kOnce ? plan.once.back().size() == 1
-                                                         : plan.loops.back().arithmetic != nullptr;
-    const auto [columns, rows] = part.second == LaneMode::kOnce ? std::pair<int32_t, int32_t>{1, 1} : LanesOf(part.second);
+    const bool resolved =
+        part.second == LaneMode::kOnce ? plan.once.back().size() == 1 : plan.loops.back().arithmetic != nullptr;
+    const auto [columns, rows] =
+        part.second == LaneMode::kOnce ? std::pair<int32_t, int32_t>{1, 1} : LanesOf(part.second);
     const auto ignores_writes = [&, columns = columns, rows = rows](Operand* output) {
       LaneTarget target;
       return !output->IsDataOperand() ||

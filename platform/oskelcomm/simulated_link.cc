@@ -70,7 +70,6 @@ bool DmaPartFails(const FaultTable* table, uint64_t dma_size) {
   return false;
 }
 
-
 constexpr unsigned long kRegister = 0x4004ea00;
 constexpr unsigned long kSendMessage = 0xc008ea01;
 constexpr unsigned long kReadData = 0x4008ea02;
@@ -285,8 +284,8 @@ int TransferRegionLines(const BufferRecord& record, const Lines& lines, uint8_t*
       const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
       const uint64_t position = record.offset + i * record.stride;
       uint8_t* packed = memory + i * record.width;
-      const int result = into_memory ? ReadAll(record.fd, packed, length, position)
-                                     : WriteAll(record.fd, packed, length, position);
+      const int result =
+          into_memory ? ReadAll(record.fd, packed, length, position) : WriteAll(record.fd, packed, length, position);
       if (result < 0) return result;
     }
     return 0;
@@ -398,8 +397,7 @@ int Scatter(int snapshot, const BufferRecord& record) {
 
 // Sends one frame; `fd` (when 0 or more) travels with it, and `part` (of `header.dma_size` bytes,
 // when not null) follows the message bytes.
-int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd,
-              const uint8_t* part = nullptr) {
+int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd, const uint8_t* part = nullptr) {
   struct iovec parts[3] = {{const_cast<FrameHeader*>(&header), sizeof(header)}};
   size_t count = 1;
   if (header.size > 0) parts[count++] = {const_cast<uint8_t*>(bytes), header.size};
@@ -474,8 +472,8 @@ int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, i
     return -EPROTO;
   }
   memcpy(&packet->header, buffer.data(), sizeof(FrameHeader));
-  const uint64_t carried = uint64_t{packet->header.size} +
-                           (packet->header.type == kMessageWithPart ? packet->header.dma_size : 0);
+  const uint64_t carried =
+      uint64_t{packet->header.size} + (packet->header.type == kMessageWithPart ? packet->header.dma_size : 0);
   if (carried != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
   packet->bytes.assign(buffer.begin() + sizeof(FrameHeader), buffer.begin() + n);
   return 1;
@@ -1068,8 +1066,7 @@ class LinkFile : public DeviceFile {
   }
 
   // Sends a message; its DMA part travels as the `snapshot` descriptor, or as the bytes at `part`.
-  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot,
-                      const uint8_t* part = nullptr) {
+  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot, const uint8_t* part = nullptr) {
     FrameHeader header = {};
     header.type = part != nullptr ? kMessageWithPart : kMessage;
     header.size = message.size;
@@ -1197,10 +1194,10 @@ class LinkFile : public DeviceFile {
   int listen_fd_ = -1;
   int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
   int wake_fd_ = -1;
-  int poke_fd_ = -1;  // wakes the I/O thread to watch the connection again
+  int poke_fd_ = -1;                                     // wakes the I/O thread to watch the connection again
   std::chrono::steady_clock::time_point waiter_left_{};  // when the last waiting receiver left
-  bool io_untimed_ = false;  // the I/O thread waits without limit
-  FaultTable* fault_table_ = nullptr;  // mapped at registration
+  bool io_untimed_ = false;                              // the I/O thread waits without limit
+  FaultTable* fault_table_ = nullptr;                    // mapped at registration
   int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;

@@ -580,7 +580,7 @@ TEST_F(SimulatedLinkTest, MalformedFramesFromThePeerAreDropped) {
   ASSERT_GT(send(peer, &wrong_size, kFrameSize, 0), 0);
   Frame short_part = {5, 2, 4, 100, 0, {'s', 'h', 'o', 'r'}};  // its part is not all there
   ASSERT_GT(send(peer, &short_part, kFrameSize, 0), 0);
-  Frame no_bytes = {5, 4, 5, 0, 0, {'z', 'e', 'r', 'o'}};     // carries a part of no bytes
+  Frame no_bytes = {5, 4, 5, 0, 0, {'z', 'e', 'r', 'o'}};  // carries a part of no bytes
   ASSERT_GT(send(peer, &no_bytes, kFrameSize, 0), 0);
   Frame good = {3, 4, 3, 0, 0, {'g', 'o', 'o', 'd'}};
   ASSERT_GT(send(peer, &good, kFrameSize, 0), 0);

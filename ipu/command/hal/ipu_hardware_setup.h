@@ -25,10 +25,8 @@ class IpuHardwareSetup : public HardwareSetup {
   static constexpr char kIpuDevicePath[] = "/dev/ipu";
   static constexpr char kStateManagerPath[] = "/dev/vp_sm";
   // Capability requests of the two nodes (36-byte record, read).
-  static constexpr unsigned long kTessarelCapabilitiesRequest =
-      platform::ipu_driver::kGetCapabilities;
-  static constexpr unsigned long kIpuCapabilitiesRequest =
-      platform::ipu_driver::kGetCapabilitiesChip;
+  static constexpr unsigned long kTessarelCapabilitiesRequest = platform::ipu_driver::kGetCapabilities;
+  static constexpr unsigned long kIpuCapabilitiesRequest = platform::ipu_driver::kGetCapabilitiesChip;
 
   // Waits between the retries of opening "/dev/ipu".
   using Sleeper = std::function<void(absl::Duration)>;

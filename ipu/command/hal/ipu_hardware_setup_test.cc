@@ -65,8 +65,7 @@ TEST_F(IpuHardwareSetupTest, AutomaticChoicePrefersTessarel) {
   ASSERT_EQ(setup->ConfigureHardware(""), 0);
   EXPECT_EQ(setup->device_path(), "/dev/tessarel");
   EXPECT_EQ(setup->GetHardwareId(), 8);
-  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()),
-              ElementsAre(ipu_driver::kGetCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilities));
   EXPECT_EQ(nodes_.chip->opens(), 0);
   EXPECT_EQ(nodes_.LiveFiles(), 0);
   EXPECT_THAT(TakeLog(), IsEmpty());
@@ -365,8 +364,7 @@ TEST_F(IpuHardwareSetupTest, CreateHalOnTessarelUsesItsRequest) {
   std::unique_ptr<HalInterface> hal = setup->CreateHal();
   ASSERT_NE(hal, nullptr);
   EXPECT_EQ(hal->GetCapabilities(), 0);
-  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()),
-              ElementsAre(ipu_driver::kGetCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilities));
 }
 
 TEST(IpuHardwareSetupDeathTest, CreateHalNeedsAConfiguredSetup) {

@@ -1201,14 +1201,13 @@ TEST_F(IpuUnitCommandsTest, SimpleCommandsReachTheDeviceAndReportItsFailures) {
       {"type: STP_START stp_start { stp_id: 2 }", ipu_driver::kStartStp, "StpStart failed: ", false},
       {"type: STP_RESET stp_reset { stp_id: 2 }", ipu_driver::kResetStp, "StpReset failed: ", false},
       {"type: STP_RESET_ALL", ipu_driver::kResetAllStps, "StpResetAll failed: ", false},
-      {"type: STP_GET_STATE stp_get_state { stp_id: 2 }", ipu_driver::kGetProgramState, "StpGetState failed: ",
-       false},
+      {"type: STP_GET_STATE stp_get_state { stp_id: 2 }", ipu_driver::kGetProgramState, "StpGetState failed: ", false},
       {"type: STP_GET_ALL_STATE", ipu_driver::kGetAllStpStates, "StpGetAllState failed: ", false},
       {"type: STP_WAIT_ALL", ipu_driver::kWaitAllStpsIdle, "StpWaitAll failed: ", false},
       {"type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_LBP }", ipu_driver::kPmonAllocate,
        "ProcessPmonAcquire failed: ", true},
-      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_LBP core_id: 1 enable: true }",
-       ipu_driver::kPmonEnable, "ProcessPmonEnable failed: ", true},
+      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_LBP core_id: 1 enable: true }", ipu_driver::kPmonEnable,
+       "ProcessPmonEnable failed: ", true},
       {"type: PMON_RELEASE pmon_release { block: PMON_BLOCK_LBP }", ipu_driver::kPmonRelease,
        "ProcessPmonRelease failed: ", true},
   };
@@ -1619,8 +1618,8 @@ TEST_F(IpuUnitCommandsTest, PerformanceMonitorCommandsConvertAndKeepTheCounter) 
       {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_STP } mode: "
        "PMON_MODE_DISABLED dec {} inc {} }",
        ipu_driver::kPmonConfig, "ProcessPmonWriteConfig failed: Input/output error", false},
-      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP } value {} }",
-       ipu_driver::kPmonValueWrite, "ProcessPmonWriteVal failed: Input/output error", true},
+      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP } value {} }", ipu_driver::kPmonValueWrite,
+       "ProcessPmonWriteVal failed: Input/output error", true},
       {"type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_STP } }", ipu_driver::kPmonValueRead,
        "ProcessPmonReadVal failed: Input/output error", true},
   };

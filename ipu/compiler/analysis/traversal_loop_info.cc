@@ -6,10 +6,10 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/lane_math.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/ipu_types.h"

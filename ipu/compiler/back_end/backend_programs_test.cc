@@ -8,10 +8,10 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/back_end/backend_test_util.h"
+#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/back_end/vliw_scheduler.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/very_large_instruction_word.h"
-#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/back_end/vliw_scheduler.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {

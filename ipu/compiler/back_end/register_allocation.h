@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/back_end/conflict_graph.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/back_end/conflict_graph.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
 #include "ipu/hal/hardware_setup.h"
 

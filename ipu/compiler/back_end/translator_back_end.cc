@@ -11,19 +11,19 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/analysis/resource_analysis.h"
+#include "ipu/compiler/back_end/instruction_bundling.h"
+#include "ipu/compiler/back_end/register_allocation.h"
+#include "ipu/compiler/back_end/vliw_scheduler.h"
 #include "ipu/compiler/machine_specific/create_broadcast_lane.h"
 #include "ipu/compiler/machine_specific/lower_branch.h"
 #include "ipu/compiler/machine_specific/lower_memory_move.h"
 #include "ipu/compiler/machine_specific/lower_sheet_accesses.h"
 #include "ipu/compiler/machine_specific/lower_synonyms.h"
-#include "ipu/compiler/back_end/vliw_scheduler.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/instruction_builder.h"
 #include "ipu/compiler/representation/very_large_instruction_word.h"
-#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/move_elimination.h"
-#include "ipu/compiler/back_end/register_allocation.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {

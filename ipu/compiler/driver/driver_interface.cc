@@ -15,6 +15,7 @@
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/driver/translator_pipeline.h"
 #include "ipu/compiler/mapping/gather_stage_extractor.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
 #include "ipu/compiler/mapping/ipu_target.h"
@@ -23,7 +24,6 @@
 #include "ipu/compiler/mapping/spatial_load_balancer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/hal/symbol_names.h"
-#include "ipu/compiler/driver/translator_pipeline.h"
 #include "ipu/host_api/tester/path_helpers.h"
 
 namespace translation {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "ipu/compiler/driver/pipeline_translation.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/driver/pipeline_translation.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/hardware_setup.h"
 

@@ -12,10 +12,10 @@
 #include "ipu/compiler/analysis/traversal_loop_info.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
-#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace translation {

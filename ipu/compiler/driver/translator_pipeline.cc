@@ -9,6 +9,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/analysis/traversal_loop_info.h"
+#include "ipu/compiler/back_end/instruction_bundling.h"
+#include "ipu/compiler/back_end/register_allocation.h"
+#include "ipu/compiler/back_end/translator_back_end.h"
 #include "ipu/compiler/machine_specific/emulate_32bit_arithmetic.h"
 #include "ipu/compiler/machine_specific/emulate_32bit_io.h"
 #include "ipu/compiler/machine_specific/emulate_8bit_arithmetic.h"
@@ -36,7 +39,6 @@
 #include "ipu/compiler/machine_specific/sanitize_input_operands.h"
 #include "ipu/compiler/memory_translation/translate_io_instructions.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/accumulate_subsample.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
@@ -49,9 +51,9 @@
 #include "ipu/compiler/translation/dead_store_elimination.h"
 #include "ipu/compiler/translation/dynamic_input_emulation.h"
 #include "ipu/compiler/translation/fractional_input_emulation.h"
-#include "ipu/compiler/back_end/instruction_bundling.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
 #include "ipu/compiler/translation/io_dependency_insertion.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/latency_estimator.h"
 #include "ipu/compiler/translation/loop_invariant_hoisting.h"
 #include "ipu/compiler/translation/loop_merging.h"
@@ -67,7 +69,6 @@
 #include "ipu/compiler/translation/parameter_buffer_allocation.h"
 #include "ipu/compiler/translation/peep_hole_optimization.h"
 #include "ipu/compiler/translation/pointer_update_insertion.h"
-#include "ipu/compiler/back_end/register_allocation.h"
 #include "ipu/compiler/translation/scalarize.h"
 #include "ipu/compiler/translation/select_tree_optimization.h"
 #include "ipu/compiler/translation/sheet_preload.h"
@@ -76,7 +77,6 @@
 #include "ipu/compiler/translation/software_pipelining.h"
 #include "ipu/compiler/translation/specialize_broadcast.h"
 #include "ipu/compiler/translation/translator.h"
-#include "ipu/compiler/back_end/translator_back_end.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/compiler/translation/traversal_code_insertion.h"
 #include "ipu/compiler/translation/visa_preprocessor.h"
@@ -150,7 +150,9 @@ void RefuseUnplacedLocalBuffers(Translation& t) {
   t.refused = true;
 }
 
-bool LoopPipeliningAllowed(const Translation& t) { return t.options.pipeline_loops_ && t.no_mirror; }
+bool LoopPipeliningAllowed(const Translation& t) {
+  return t.options.pipeline_loops_ && t.no_mirror;
+}
 
 // One row of the table: its phase, the gate over options and program (null: always), the steps,
 // the steps after the dump, and what runs instead when the gate is off (without a dump). `before`

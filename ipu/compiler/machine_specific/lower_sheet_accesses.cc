@@ -4,21 +4,21 @@
 #include <map>
 #include <memory>
 
-#include "base/math_helpers.h"
-#include "ipu/hal/common.h"
 #include "base/logging.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/select_tree_optimization.h"
 #include "ipu/compiler/translation/translator_util.h"
+#include "ipu/hal/common.h"
 
 namespace translation {
 namespace {

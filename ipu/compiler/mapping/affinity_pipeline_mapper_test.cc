@@ -12,8 +12,8 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
-#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 
 namespace {
 

@@ -339,8 +339,10 @@ void Pipeline::SetTraversalStrides(const IpuDescription& description, const tran
     int32_t x = description.stp_desc.simd_width_;
     int32_t y = description.stp_desc.simd_height_;
     const ProgramProperties& properties = program->properties();
-    if (properties.HasIntegerProperty(kCustomStrideXProperty)) x = properties.GetIntegerProperty(kCustomStrideXProperty);
-    if (properties.HasIntegerProperty(kCustomStrideYProperty)) y = properties.GetIntegerProperty(kCustomStrideYProperty);
+    if (properties.HasIntegerProperty(kCustomStrideXProperty))
+      x = properties.GetIntegerProperty(kCustomStrideXProperty);
+    if (properties.HasIntegerProperty(kCustomStrideYProperty))
+      y = properties.GetIntegerProperty(kCustomStrideYProperty);
     VLOG(1) << "Traversal stride: x = " << x << ", y = " << y;
     TraversalMethod& method = program->traversal_method();
     method.type = TraversalMethod::FIXED_RASTER_SCAN;

@@ -223,7 +223,8 @@ class ArithmeticLanes {
       const int32_t row_count = one_row ? 1 : rows;
       int64_t spread[4][kMaxRowLanes];
       for (int i = 0; i < 4; ++i) {
-        if (sources[i]->x_stride == 0 && sources[i]->y_stride == 0) std::fill_n(spread[i], row_lanes, sources[i]->base[0]);
+        if (sources[i]->x_stride == 0 && sources[i]->y_stride == 0)
+          std::fill_n(spread[i], row_lanes, sources[i]->base[0]);
       }
       const auto row_of = [&](int i, int32_t y) -> const int64_t* {
         const LaneSource& source = *sources[i];
@@ -308,8 +309,8 @@ class ArithmeticLanes {
         if (target == nullptr) continue;
         const bool same = source->x_stride == 1 && source->base == target->base && source->y_stride == target->y_stride;
         const int64_t* target_last = last_of(target->base, 1, target->y_stride);
-        const bool apart = std::less<const int64_t*>()(last, target->base) ||
-                           std::less<const int64_t*>()(target_last, first);
+        const bool apart =
+            std::less<const int64_t*>()(last, target->base) || std::less<const int64_t*>()(target_last, first);
         if (!same && !apart) return false;
       }
     }

@@ -326,8 +326,7 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
     case OPCODE_madww:
     case OPCODE_msubww:
     case OPCODE_madnw:
-    case OPCODE_msubnw:
-    {
+    case OPCODE_msubnw: {
       const InstructionModifiers& modifiers = instruction->modifiers_;
       const auto settled = [](int bits) { return bits == 8 || bits == 16 || bits == 32; };
       faultless_ = !modifiers.saturate_ ||

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "base/logging.h"
-#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace mapping {
 

@@ -6,8 +6,8 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/representation/pipeline_helpers.h"
-#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline_test_util.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/ipu_components.h"
-#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
+#include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/hardware_setup.h"
 #include "ipu/hal/ipu_types.h"

@@ -157,9 +157,9 @@ bool LinkCommandIssuer::Wait(uint32_t queue_id, uint64_t cmd_id, absl::Duration 
   if (received < 0) {
     // The link cannot be received on here: wait for the receiving thread for what is left of the time.
     const auto left = deadline - std::chrono::steady_clock::now();
-    mutex_.AwaitWithTimeout(absl::Condition(&settled),
-                            deadline == std::chrono::steady_clock::time_point::max() ? timeout
-                                                                                    : absl::FromChrono(left));
+    mutex_.AwaitWithTimeout(absl::Condition(&settled), deadline == std::chrono::steady_clock::time_point::max()
+                                                           ? timeout
+                                                           : absl::FromChrono(left));
   } else {
     settled();
   }

@@ -89,12 +89,10 @@ typename O::V ExpOnNegative(O* o, typename O::V a, const ExpBits<O>& bits) {
       o->Sub(o->And(a, bits.Pick(o, quarter(3) - 1, quarter(4) - 1)), bits.Pick(o, quarter(3), quarter(4)));
   // Rescale<0> of a value in -quarter .. -1: exact, nothing saturates.
   const auto shifted = o->Shl(a_mod_quarter_minus_quarter, bits.fixed != 0 ? bits.fixed : 3);
-  auto result = ExpOnQuarter(o, bits.fixed != 0 ? shifted
-                                                : o->Select(Compare::kNotEqual, bits.four, o->C(0),
-                                                            o->Shl(shifted, 1), shifted));
+  auto result = ExpOnQuarter(
+      o, bits.fixed != 0 ? shifted : o->Select(Compare::kNotEqual, bits.four, o->C(0), o->Shl(shifted, 1), shifted));
   const auto remainder = o->Sub(a_mod_quarter_minus_quarter, a);
-  static constexpr int32_t kMultipliers[] = {1672461947, 1302514674, 790015084, 290630308,
-                                             39332535,   720401,     242};
+  static constexpr int32_t kMultipliers[] = {1672461947, 1302514674, 790015084, 290630308, 39332535, 720401, 242};
   // (an exponent past an argument's integer bits takes no bit of it)
   auto bit_of = [&](int integer_bits, int exponent) {
     return exponent < integer_bits ? 1 << (fractional(integer_bits) + exponent) : 0;
@@ -179,9 +177,9 @@ std::pair<typename O::V, typename O::V> GateArithmeticOf(O* o, typename O::V inp
 
 // The same from the logistics of its input and forget gates.
 template <typename O>
-std::pair<typename O::V, typename O::V> GateArithmeticFrom(O* o, typename O::V input_logistic,
-                                                           typename O::V modulation, typename O::V forget_logistic,
-                                                           typename O::V output_gate, typename O::V prev_state) {
+std::pair<typename O::V, typename O::V> GateArithmeticFrom(O* o, typename O::V input_logistic, typename O::V modulation,
+                                                           typename O::V forget_logistic, typename O::V output_gate,
+                                                           typename O::V prev_state) {
   return GateArithmeticOf(o, input_logistic, Tanh(o, modulation), forget_logistic, Logistic(o, output_gate),
                           prev_state);
 }
@@ -242,7 +240,8 @@ struct StageGateOps {
     return w->Op("mov.b16.s", {w->Op("shr.b32.s", {product, "15"})});
   }
   V SatAdd(const V& a, const V& b) {
-    return w->Op("mov.b16.s", {w->Op("min.b32.s", {w->Op("max.b32.s", {w->Op("add.b32.s", {a, b}), "-32768"}), "32767"})});
+    return w->Op("mov.b16.s",
+                 {w->Op("min.b32.s", {w->Op("max.b32.s", {w->Op("add.b32.s", {a, b}), "-32768"}), "32767"})});
   }
 };
 

@@ -45,9 +45,10 @@ std::string CheckLayer(const LayerConstants& layer) {
   const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
   if (layer.input_depth < 1 || layer.output_depth < 1) return "depths must be at least 1";
   if (depthwise && layer.input_depth != layer.output_depth) return "a depthwise layer keeps its depth";
-  const size_t weights = depthwise ? size_t{9} * layer.input_depth
-                                   : static_cast<size_t>(layer.input_depth) * layer.output_depth;
-  if (layer.weights.size() != weights) return "weights: " + Number(layer.weights.size()) + ", expected " + Number(weights);
+  const size_t weights =
+      depthwise ? size_t{9} * layer.input_depth : static_cast<size_t>(layer.input_depth) * layer.output_depth;
+  if (layer.weights.size() != weights)
+    return "weights: " + Number(layer.weights.size()) + ", expected " + Number(weights);
   if (layer.bias.size() != static_cast<size_t>(layer.output_depth)) return "one bias per output channel expected";
   if (layer.input_zero_point < 0 || layer.input_zero_point > 255) return "input zero point outside 0..255";
   if (layer.weights_zero_point < 0 || layer.weights_zero_point > 255) return "weights zero point outside 0..255";
@@ -60,7 +61,8 @@ std::string CheckLayer(const LayerConstants& layer) {
   // The accumulator must stay within 32 bits, as on the CPU.
   const int64_t terms = depthwise ? 9 : layer.input_depth;
   for (int32_t bias : layer.bias) {
-    if (std::abs(static_cast<int64_t>(bias)) + terms * 255 * 255 > INT32_MAX) return "a bias leaves no room for its sums";
+    if (std::abs(static_cast<int64_t>(bias)) + terms * 255 * 255 > INT32_MAX)
+      return "a bias leaves no room for its sums";
   }
   return "";
 }
@@ -82,7 +84,9 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   const bool depthwise = layer.kind == KernletLayer::kDepthwise3x3;
   const int out_count = spec.out_count == 0 ? layer.output_depth - spec.out_first : spec.out_count;
   const int in_first = depthwise ? 0 : spec.in_first;
-  const int in_count = depthwise ? layer.input_depth : spec.in_count == 0 ? layer.input_depth - in_first : spec.in_count;
+  const int in_count = depthwise            ? layer.input_depth
+                       : spec.in_count == 0 ? layer.input_depth - in_first
+                                            : spec.in_count;
   CHECK(spec.out_first >= 0 && out_count >= 1 && spec.out_first + out_count <= layer.output_depth);
   CHECK(in_first >= 0 && in_count >= 1 && in_first + in_count <= layer.input_depth);
   CHECK(static_cast<int>(spec.inputs.size()) == layer.input_depth);
@@ -210,7 +214,8 @@ std::string LayerStagePart(const LayerConstants& layer, const StageSpec& spec) {
   }
   if (!spec.output.empty()) {
     header += BufferLine(spec.output, "OUT", id++, 0, spec.partial_out ? 2 * out_count : out_count,
-                         spec.partial_out ? 16 : spec.output_bits) + "\n";
+                         spec.partial_out ? 16 : spec.output_bits) +
+              "\n";
   }
   for (const OutputCopy& copy : spec.copies) {
     header += BufferLine(copy.buffer, "OUT", id++, 0, static_cast<int>(copy.channels.size()), spec.output_bits) + "\n";
@@ -251,7 +256,8 @@ std::vector<uint16_t> LoopedPointwiseWeights(const LayerConstants& layer) {
     for (int i = 0; i < layer.input_depth; ++i) {
       const int plane = i / kLoopedPlaneInputs * groups + g;
       const int row = kLoopedGroup * (i % kLoopedPlaneInputs / kLanes) + j;
-      values[plane * kPlane + row * kLanes + i % kLanes] = Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
+      values[plane * kPlane + row * kLanes + i % kLanes] =
+          Factor(layer, static_cast<size_t>(o) * layer.input_depth + i);
     }
     const uint32_t bias = static_cast<uint32_t>(layer.bias[o]);
     values[(chunks * groups + g) * kPlane + j] = static_cast<uint16_t>(bias & 0xffff);
@@ -300,7 +306,9 @@ void WriteChannels(StageWriter* w, LoopWriter* l, const LoopedTensor& out, int b
 }
 
 // The buffer of `tensor` that holds channel (or weights plane) `index`.
-int BufferOf(const LoopedTensor& tensor, int index) { return tensor.local ? 0 : index / kLoopedBufferPlanes; }
+int BufferOf(const LoopedTensor& tensor, int index) {
+  return tensor.local ? 0 : index / kLoopedBufferPlanes;
+}
 
 // The runs of consecutive iterations 0 .. count - 1 that share their `key` (the buffers they use):
 // each run is one loop, since a loop cannot choose a buffer at run time.
@@ -427,7 +435,7 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     for (int u = 0; u < kLoopedGroup; ++u) {
       const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
       std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(constants, lane_x, Number(kDepthwiseBiasRow)),
-                                                   l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
+                                                    l->Lane(constants, lane_x, Number(kDepthwiseBiasRow + 1)))});
       const std::string channel = in.local ? "" : l->Scalar("add.b16", {first_in, Number(u)});
       const std::string centre = in.local ? ReadChannel(w, l, in, 0, first_in, u) : "";
       for (int tap = 0; tap < 9; ++tap) {
@@ -461,8 +469,8 @@ std::string LoopedPointwiseStage(const LayerConstants& layer, const std::string&
 std::string CheckLoopedChain(const std::vector<LayerConstants>& layers) {
   if (layers.empty()) return "no layers";
   for (size_t i = 0; i < layers.size(); ++i) {
-    std::string error = layers[i].kind == KernletLayer::kConv1x1 ? CheckLoopedPointwise(layers[i])
-                                                                 : CheckLoopedDepthwise(layers[i]);
+    std::string error =
+        layers[i].kind == KernletLayer::kConv1x1 ? CheckLoopedPointwise(layers[i]) : CheckLoopedDepthwise(layers[i]);
     if (error.empty() && i > 0 && layers[i].input_depth != layers[i - 1].output_depth) {
       error = "input depth " + Number(layers[i].input_depth) + ", the layer before gives " +
               Number(layers[i - 1].output_depth);
@@ -520,8 +528,8 @@ std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::st
   int next_buffer = 0;
   for (size_t i = 0; i < layers.size(); ++i) {
     const bool last = i + 1 == layers.size();
-    const bool in_place = in.local && layers[i].kind == KernletLayer::kDepthwise3x3 &&
-                          layers[i].input_depth > kLaneBufferChannels / 2;
+    const bool in_place =
+        in.local && layers[i].kind == KernletLayer::kDepthwise3x3 && layers[i].input_depth > kLaneBufferChannels / 2;
     LoopedTensor out = in;
     if (last) {
       out = LoopedTensor{LoopedBuffers(output, layers.back().output_depth), false};
@@ -552,7 +560,9 @@ std::string CheckLoopedDepthwise(const LayerConstants& layer) {
   return "";
 }
 
-int LoopedDepthwiseWeightPlanes(const LayerConstants& layer) { return layer.input_depth / kLanes; }
+int LoopedDepthwiseWeightPlanes(const LayerConstants& layer) {
+  return layer.input_depth / kLanes;
+}
 
 std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
   const std::string error = CheckLoopedDepthwise(layer);
@@ -560,7 +570,8 @@ std::vector<uint16_t> LoopedDepthwiseWeights(const LayerConstants& layer) {
   std::vector<uint16_t> values(kPlane * LoopedDepthwiseWeightPlanes(layer), 0);
   for (int c = 0; c < layer.input_depth; ++c) {
     uint16_t* column = &values[c / kLanes * kPlane + c % kLanes];
-    for (int tap = 0; tap < 9; ++tap) column[tap * kLanes] = Factor(layer, static_cast<size_t>(tap) * layer.input_depth + c);
+    for (int tap = 0; tap < 9; ++tap)
+      column[tap * kLanes] = Factor(layer, static_cast<size_t>(tap) * layer.input_depth + c);
     const uint32_t bias = static_cast<uint32_t>(layer.bias[c]);
     column[kDepthwiseBiasRow * kLanes] = static_cast<uint16_t>(bias & 0xffff);
     column[(kDepthwiseBiasRow + 1) * kLanes] = static_cast<uint16_t>(bias >> 16);
@@ -589,8 +600,8 @@ std::vector<std::string> EmitSpaceToDepthComponent(StageWriter* w, LoopWriter* l
   // (a signed sum, so that its bounds stay those of the rows read).
   const std::string block_row = l->Scalar("shr.b16", {counter, "3"});
   const int row_offset = first_row - kLanes * w->row_base();
-  const std::string dy =
-      w->row_base() == 0 ? CounterAt(l, block_row, 0, first_row) : l->Scalar("add.b16.s", {block_row, Number(row_offset)});
+  const std::string dy = w->row_base() == 0 ? CounterAt(l, block_row, 0, first_row)
+                                            : l->Scalar("add.b16.s", {block_row, Number(row_offset)});
   const std::string x = l->Scalar("and.b16", {counter, "7"});
   const std::string quarter = l->Scalar("shr.b16", {counter, "2"});
   const std::string plane = CounterAt(l, quarter, 0, 2 * first_row + first_plane);
@@ -635,7 +646,9 @@ void EmitSpaceToDepthComponentLoop(StageWriter* w, LoopWriter* l, const LayerCon
 
 }  // namespace
 
-int LoopedSpaceToDepthWeightPlanes(const LayerConstants& layer) { return 2 * layer.input_depth / kLanes; }
+int LoopedSpaceToDepthWeightPlanes(const LayerConstants& layer) {
+  return 2 * layer.input_depth / kLanes;
+}
 
 std::vector<uint16_t> LoopedSpaceToDepthWeights(const LayerConstants& layer) {
   const std::vector<uint16_t> rows = LoopedDepthwiseWeights(layer);
@@ -692,7 +705,8 @@ std::string LoopedSpaceToDepthDepthwiseLayer(const LayerConstants& layer, const 
 std::string CheckLoopedFirstLayers(const LayerConstants& first, const LayerConstants& second, int group) {
   CHECK(group == 4 || group == 8 || group == 16) << "group " << group;
   std::string error = CheckLoopedDepthwise(first);
-  if (error.empty() && first.input_depth != kLanes * kLanes) error = "depth " + Number(first.input_depth) + ", 256 expected";
+  if (error.empty() && first.input_depth != kLanes * kLanes)
+    error = "depth " + Number(first.input_depth) + ", 256 expected";
   if (!error.empty()) return "layer 1: " + error;
   error = CheckLayer(second);
   if (error.empty() && second.kind != KernletLayer::kConv1x1) error = "a 1 x 1 layer expected";
@@ -720,19 +734,25 @@ constexpr int kFirstLayersSheetsAsSpill = 32;
 // The image components of the fused program's iteration: a block of 4 x 4 lanes holds the second
 // layer's factors of an iteration, 16 pairs of channels: `group` channels by the iteration's
 // components.
-int FirstLayersComponents(int group) { return kLanes / group; }
+int FirstLayersComponents(int group) {
+  return kLanes / group;
+}
 
 // Block k of a plane (of 16 blocks of 4 x 4 lanes) lies at column 4 (k mod 4), row 4 (k / 4 mod 4).
-int BlockColumn(int k) { return 4 * (k % 4); }
-int BlockRow(int k) { return 4 * (k / 4 % 4); }
+int BlockColumn(int k) {
+  return 4 * (k % 4);
+}
+int BlockRow(int k) {
+  return 4 * (k / 4 % 4);
+}
 
 // Where the second layer's bias of channel c = group g + j lies (see LoopedFirstLayersWeights),
 // from the first bias plane on.
 size_t FirstLayersBiasIndex(int c, int half, int group) {
   const int j = c % group;
   const int k = std::max(1, group / 8) * (c / group) + j / 8;
-  return static_cast<size_t>(k / kLanes) * kPlane +
-         static_cast<size_t>(BlockRow(k) + 2 * (j % 8 / 4) + half) * kLanes + BlockColumn(k) + j % 4;
+  return static_cast<size_t>(k / kLanes) * kPlane + static_cast<size_t>(BlockRow(k) + 2 * (j % 8 / 4) + half) * kLanes +
+         BlockColumn(k) + j % 4;
 }
 
 int FirstLayersBiasPlanes(const LayerConstants& second, int group) {
@@ -760,7 +780,9 @@ std::vector<uint16_t> LoopedFirstLayersWeights(const LayerConstants& first, cons
   return values;
 }
 
-int LoopedFirstLayersFactorPlanes(const LayerConstants& second) { return second.output_depth * second.input_depth / 2 / 16 / kLanes; }
+int LoopedFirstLayersFactorPlanes(const LayerConstants& second) {
+  return second.output_depth * second.input_depth / 2 / 16 / kLanes;
+}
 
 std::vector<uint16_t> LoopedFirstLayersFactors(const LayerConstants& second, int group) {
   CHECK((group == 4 || group == 8 || group == 16) && second.kind == KernletLayer::kConv1x1 &&
@@ -801,11 +823,13 @@ void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& 
   const int iterations = first.output_depth / 2 / per_iteration;
   const int bias_blocks = std::max(1, group / 8);
   const LoopWriter::Loop groups = l->Open(second.output_depth / group, 1, {}, {});
-  const std::string bias_base = group >= 8 ? CounterAt(l, groups.counter, __builtin_ctz(bias_blocks), 0) : groups.counter;
+  const std::string bias_base =
+      group >= 8 ? CounterAt(l, groups.counter, __builtin_ctz(bias_blocks), 0) : groups.counter;
   std::vector<std::string> sums;
   for (int b = 0; b < bias_blocks; ++b) {
     const std::string k = b == 0 ? bias_base : l->Scalar("add.b16", {bias_base, Number(b)});
-    const std::string biases = l->Read(weights, CounterAt(l, l->Scalar("shr.b16", {k, "4"}), 0, LoopedSpaceToDepthWeightPlanes(first)));
+    const std::string biases =
+        l->Read(weights, CounterAt(l, l->Scalar("shr.b16", {k, "4"}), 0, LoopedSpaceToDepthWeightPlanes(first)));
     const auto [bx, by] = BlockLanes(l, k);
     for (int e = 0; e < std::min(group, 8); ++e) {
       const std::string lx = l->Scalar("add.b16", {bx, Number(e % 4)});
@@ -819,15 +843,15 @@ void EmitLoopedFirstLayers(StageWriter* w, LoopWriter* l, const LayerConstants& 
   const std::vector<std::string> inside = l->Temps(static_cast<int>(sums.size()));
   const LoopWriter::Loop step = l->Open(iterations, 1, sums, inside);
   // The iteration's block of factors: k = iterations g + step, in plane k / 16.
-  const std::string plane = l->Scalar("add.b16", {l->Scalar("shl.b16", {groups.counter, Number(__builtin_ctz(iterations / kLanes))}),
-                                                  l->Scalar("shr.b16", {step.counter, "4"})});
+  const std::string plane =
+      l->Scalar("add.b16", {l->Scalar("shl.b16", {groups.counter, Number(__builtin_ctz(iterations / kLanes))}),
+                            l->Scalar("shr.b16", {step.counter, "4"})});
   const std::string block = l->Read(factors, plane);
   const auto [fx, fy] = BlockLanes(l, step.counter);
   std::vector<std::string> next = inside;
   for (int p = 0; p < per_iteration; ++p) {
     const std::string component =
-        per_iteration == 1 ? step.counter
-                           : CounterAt(l, step.counter, __builtin_ctz(per_iteration), p);
+        per_iteration == 1 ? step.counter : CounterAt(l, step.counter, __builtin_ctz(per_iteration), p);
     const std::vector<std::string> channels = EmitSpaceToDepthComponent(w, l, first, image, weights, component, 0);
     const std::string x0 = InputValue(w, second, channels[0]);
     const std::string x1 = InputValue(w, second, channels[1]);
@@ -879,8 +903,8 @@ std::string LoopedFirstLayers(const LayerConstants& first, const LayerConstants&
     l.Close(entry, {}, {});
   }
   w.Line("terminate.b16;");
-  return header + SheetAlignment() + ".property __reserve_sheet_as_spill = " + Number(kFirstLayersSheetsAsSpill) + "\n" +
-         w.text();
+  return header + SheetAlignment() + ".property __reserve_sheet_as_spill = " + Number(kFirstLayersSheetsAsSpill) +
+         "\n" + w.text();
 }
 
 }  // namespace ocr_ipu_model_gen

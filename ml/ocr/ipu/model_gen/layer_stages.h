@@ -40,7 +40,7 @@ struct LayerConstants {
   // ranges (-32768 .. 32767: the int16 saturation), its values written as their 16-bit patterns.
   int32_t output_min = 0;
   int32_t output_max = 255;
-  std::vector<int32_t> bias;    // output_depth values
+  std::vector<int32_t> bias;     // output_depth values
   std::vector<uint8_t> weights;  // depthwise: [ky][kx][channel]; 1 x 1: [output channel][input channel]
 };
 

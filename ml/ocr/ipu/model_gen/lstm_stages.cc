@@ -73,15 +73,16 @@ std::string ReplicaStepColumn(StageWriter* w, LoopWriter* l, const std::string& 
                               const std::string& column, int row_block) {
   // 1 for the steps of the grid's second half (its cells kFoldedLineHalfColumn lanes right).
   static_assert(kFoldedLineHalfRows == 14 && kFoldedLineHalfColumn == 8, "the shifts below");
-  const std::string first_half = l->Scalar("shr.b16", {l->Scalar("sub.b16", {step, Number(kFoldedLineHalfRows)}), "15"});
+  const std::string first_half =
+      l->Scalar("shr.b16", {l->Scalar("sub.b16", {step, Number(kFoldedLineHalfRows)}), "15"});
   const std::string in_second = l->Scalar("sub.b16", {"1", first_half});
   const std::string half_rows =
       l->Scalar("sub.b16", {l->Scalar("shl.b16", {in_second, "4"}), l->Scalar("shl.b16", {in_second, "1"})});
   const std::string lane_y =
       l->Scalar("min.b16", {l->Scalar("sub.b16", {step, half_rows}), Number(kFoldedLineHalfRows - 1)});
-  const std::string lane_x = l->Scalar(
-      "min.b16", {l->Scalar("add.b16", {column, l->Scalar("shl.b16", {in_second, "3"})}),
-                  Number(kFoldedLineHalfColumn + kFoldedLineWidth - 1)});
+  const std::string lane_x =
+      l->Scalar("min.b16", {l->Scalar("add.b16", {column, l->Scalar("shl.b16", {in_second, "3"})}),
+                            Number(kFoldedLineHalfColumn + kFoldedLineWidth - 1)});
   const std::string row = l->Scalar("add.b16.s", {lane_y, Number(-kLanes * kLanes * row_block)});
   const std::string pair = l->Scalar("shl.b16", {lane_x, "1"});
   const std::string lx = w->Op("and.b16", {"x", Number(kLanes - 1)});
@@ -92,7 +93,8 @@ std::string ReplicaStepColumn(StageWriter* w, LoopWriter* l, const std::string& 
   for (int k = 0; k < 4; ++k) pairs.push_back(w->Op("mov.b16", {"0"}));
   const std::vector<std::string> inside = l->Temps(4);
   const LoopWriter::Loop q = l->Open(4, 1, pairs, inside);
-  const std::string dx = l->Scalar("sub.b16.s", {l->Scalar("add.b16.s", {pair, "-1"}), l->Scalar("shl.b16", {q.counter, "2"})});
+  const std::string dx =
+      l->Scalar("sub.b16.s", {l->Scalar("add.b16.s", {pair, "-1"}), l->Scalar("shl.b16", {q.counter, "2"})});
   const std::string in_quarter = w->PredicateOp("seq.b16", {quarter, q.counter});
   std::vector<std::string> next;
   for (int k = 0; k < 4; ++k) {
@@ -123,13 +125,17 @@ std::string ReplicaStepColumn(StageWriter* w, LoopWriter* l, const std::string& 
                                   w->Op("sel.b16", {from_left, w->Op("shift.b16", {high, "-1", "0"}),
                                                     w->Op("sel.b16", {high_byte, high, low})})});
   }
-  const std::string lower = w->PredicateOp("sle.b16.s", {Number(kLineGraphPrograms), w->Op("and.b16", {"y", Number(kLanes - 1)})});
-  return Transposed(w, w->Op("sel.b16", {lower, w->Op("shift.b16", {halves[1], "0", Number(-kLineGraphPrograms)}), halves[0]}));
+  const std::string lower =
+      w->PredicateOp("sle.b16.s", {Number(kLineGraphPrograms), w->Op("and.b16", {"y", Number(kLanes - 1)})});
+  return Transposed(
+      w, w->Op("sel.b16", {lower, w->Op("shift.b16", {halves[1], "0", Number(-kLineGraphPrograms)}), halves[0]}));
 }
 
 }  // namespace
 
-int ReplicaStepInputPlanes(int steps) { return steps * LstmLoopPlanes(kReplicaStepDepth); }
+int ReplicaStepInputPlanes(int steps) {
+  return steps * LstmLoopPlanes(kReplicaStepDepth);
+}
 
 std::string CheckReplicaStepInput(int first_step, int steps) {
   if (steps < 1) return Number(steps) + " steps";
@@ -249,7 +255,8 @@ LayerConstants LstmGateProductLayer(const uint8_t* weights, const int32_t* bias,
   layer.output_max = 32767;
   for (int o : gate_units) layer.bias.push_back(bias[o]);
   // The padding channels' weights are the zero point: they add nothing, whatever they read.
-  layer.weights.assign(static_cast<size_t>(count) * layer.input_depth, static_cast<uint8_t>(quantization.weights_zero_point));
+  layer.weights.assign(static_cast<size_t>(count) * layer.input_depth,
+                       static_cast<uint8_t>(quantization.weights_zero_point));
   for (int o = 0; o < count; ++o) {
     std::copy_n(weights + static_cast<size_t>(gate_units[o]) * total, total,
                 layer.weights.begin() + static_cast<size_t>(o) * layer.input_depth);
@@ -293,14 +300,14 @@ constexpr int kLstmPlaneBlocks = 4;
 struct LstmLoopLayout {
   int pairs1 = 0;  // units of each layer whose weights share planes (half its units)
   int pairs2 = 0;
-  int blocks1 = 0;      // blocks of each unit's weights in layer 1 and 2 (the concatenation's)
+  int blocks1 = 0;  // blocks of each unit's weights in layer 1 and 2 (the concatenation's)
   int blocks2 = 0;
   int input_blocks = 0;  // of layer 1's step input (whole DRAM planes)
   int unit_planes1 = 0;  // weight planes of one unit
   int unit_planes2 = 0;
   int entries1 = 0;  // blocks of each layer's units
   int entries2 = 0;
-  int input_planes = 0;   // DRAM planes of one step's input and output
+  int input_planes = 0;  // DRAM planes of one step's input and output
   int output_planes = 0;
   // Lane-memory entries.
   int activ1 = 0;
@@ -364,7 +371,8 @@ std::vector<uint16_t> LstmLoopLayerPlanes(const LstmLoopLayer& layer, int input_
           const int column = i < input_blocks ? (channel < layer.input_depth ? channel : -1)
                                               : layer.input_depth + kLanes * (i - input_blocks) + c;
           if (column < 0) continue;
-          uint16_t& at = unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c];
+          uint16_t& at =
+              unit[(i / kLstmPlaneBlocks) * kPlane + (kLoopedGroup * (i % kLstmPlaneBlocks) + g) * kLanes + c];
           at = static_cast<uint16_t>((at & (0xff00 >> (8 * high))) | row[column] << (8 * high));
         }
       }
@@ -601,13 +609,21 @@ std::string PickScalar(LoopWriter* l, const std::string& mask, int if_set, int i
   return l->Scalar("add.b16", {Number(if_clear), l->Scalar("and.b16", {mask, Number(difference)})});
 }
 // All ones where the scalar register `flag` is 1, 0 where it is 0.
-std::string FlagMask(LoopWriter* l, const std::string& flag) { return l->Scalar("sub.b16", {"0", flag}); }
+std::string FlagMask(LoopWriter* l, const std::string& flag) {
+  return l->Scalar("sub.b16", {"0", flag});
+}
 
 // The first plane of layer 2's weights in the one weights tensor of both layers (layer 1's from 0).
-int LstmSecondLayerPlane(const LstmLoopLayout& k) { return k.pairs1 * k.unit_planes1; }
-int LstmWeightPlanes(const LstmLoopLayout& k) { return LstmSecondLayerPlane(k) + k.pairs2 * k.unit_planes2; }
+int LstmSecondLayerPlane(const LstmLoopLayout& k) {
+  return k.pairs1 * k.unit_planes1;
+}
+int LstmWeightPlanes(const LstmLoopLayout& k) {
+  return LstmSecondLayerPlane(k) + k.pairs2 * k.unit_planes2;
+}
 // The weights tensor with the biases' planes (LstmLoopBiasPlanes) after the weights'.
-int LstmTensorPlanes(const LstmLoopLayout& k) { return LstmWeightPlanes(k) + k.entries1 + k.entries2; }
+int LstmTensorPlanes(const LstmLoopLayout& k) {
+  return LstmWeightPlanes(k) + k.entries1 + k.entries2;
+}
 
 // The loop over the 16 units of a block, unit = 16 `block` + r of layer 1 where the scalar
 // register `in_first` is 1, of layer 2 where it is 0 (`block` then counts from layer 2's first):
@@ -617,9 +633,9 @@ int LstmTensorPlanes(const LstmLoopLayout& k) { return LstmWeightPlanes(k) + k.e
 // its constants picked at run time, so that the program holds one copy of it.
 std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const LstmLoopLayer& first,
                                        const LstmLoopLayer& second, const LstmLoopLayout& k,
-                                       const std::string& in_first, const std::string& block,
-                                       const std::string& step, const std::string& input,
-                                       const std::string& weights, const std::vector<std::string>& gates) {
+                                       const std::string& in_first, const std::string& block, const std::string& step,
+                                       const std::string& input, const std::string& weights,
+                                       const std::vector<std::string>& gates) {
   const std::string first_mask = FlagMask(l, in_first);
   auto pick = [&](int if_first, int if_second) { return PickScalar(l, first_mask, if_first, if_second); };
   LayerConstants rescale[2];
@@ -643,9 +659,9 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   const std::string pair = l->Scalar("add.b16", {past_low, l->Scalar("and.b16", {FlagMask(l, low), pairs})});
   const LstmUnitBytes bytes{l->Scalar("shl.b16", {high, "3"}),
                             pick(first.params.weights_zero_point, second.params.weights_zero_point)};
-  const std::string unit_plane = PickScalar(l, first_mask, ScalarTimes(l, pair, k.unit_planes1),
-                                            l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2),
-                                                                  Number(LstmSecondLayerPlane(k))}));
+  const std::string unit_plane =
+      PickScalar(l, first_mask, ScalarTimes(l, pair, k.unit_planes1),
+                 l->Scalar("add.b16", {ScalarTimes(l, pair, k.unit_planes2), Number(LstmSecondLayerPlane(k))}));
   const int tensor_planes = LstmTensorPlanes(k);
   auto read_weights = [&](const std::string& plane) {
     return LstmWeightsPlane(w, l, weights, tensor_planes, l->Scalar("add.b16", {unit_plane, plane}));
@@ -684,8 +700,8 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
             ? l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {plane, Number(k.step_input)})))
             : ReadTensorPlane(w, l, input, k.steps * k.input_planes, l->Scalar("add.b16", {step_plane, plane}));
     const std::string byte_shift = l->Scalar("shl.b16", {l->Scalar("and.b16", {quarter, "1"}), "3"});
-    const std::string half = w->Op(
-        "sel.b16", {l->ScalarPredicate("slt.b16", {"1", quarter}), w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
+    const std::string half = w->Op("sel.b16", {l->ScalarPredicate("slt.b16", {"1", quarter}),
+                                               w->Op("shift.b16", {sheet, Number(kLanes / 2), "0"}), sheet});
     const std::string from_input = w->Op("and.b16", {w->Op("shr.b16", {half, byte_shift}), "255"});
     const std::string from_lane =
         l->Load(kLstmLaneBuffer, LaneIndex(l, l->Scalar("add.b16", {at.counter, lane_first})));
@@ -713,7 +729,8 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
   std::vector<std::string> next;
   for (int g = 0; g < 4; ++g) {
     // (16-bit instructions read the rescaled value's low half: the int16 gate.)
-    const std::string gate = EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice});
+    const std::string gate =
+        EmitRescale(w, rescale[0], sums[g], {multiplier_low, multiplier_high, multiplier_high_twice});
     const std::string last = w->Op("shift.b16", {gate, "0", Number(1 - kLanes)});
     const std::string at_last = w->PredicateOp("seq.b16", {sheet_row, Number(kLanes - 1)});
     next.push_back(w->Op("sel.b16.s", {at_last, last, w->Op("shift.b16", {inside[g], "0", "1"})}));
@@ -742,7 +759,9 @@ LstmLoopLayer LstmLoopLayerFromPayload(const ocr::glyphon::KernletLstmArchitectu
   return layer;
 }
 
-int LstmLoopPlanes(int depth) { return (depth + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs; }
+int LstmLoopPlanes(int depth) {
+  return (depth + kLoopedPlaneInputs - 1) / kLoopedPlaneInputs;
+}
 
 std::vector<uint16_t> LstmLoopPack(const uint8_t* bytes, int lines, int depth) {
   CHECK(lines >= 0 && lines <= kLstmLoopLines) << lines;
@@ -751,7 +770,8 @@ std::vector<uint16_t> LstmLoopPack(const uint8_t* bytes, int lines, int depth) {
     for (int c = 0; c < depth; ++c) {
       const int within = c % kLoopedPlaneInputs;
       const int block = within / kLanes;
-      const size_t at = (c / kLoopedPlaneInputs) * kPlane + (within % kLanes) * kLanes + j + kLstmLoopLines * (block / 2);
+      const size_t at =
+          (c / kLoopedPlaneInputs) * kPlane + (within % kLanes) * kLanes + j + kLstmLoopLines * (block / 2);
       planes[at] = static_cast<uint16_t>(planes[at] | bytes[static_cast<size_t>(j) * depth + c] << (8 * (block % 2)));
     }
   }
@@ -797,8 +817,8 @@ std::string CheckLstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& sec
   }
   const LstmLoopLayout k = LayOutLstmLoop(first, second, steps, from_replica);
   if (steps * k.output_planes > kMaxInputPlanes) {
-    return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " +
-           Number(kMaxInputPlanes) + " of a DRAM output";
+    return "the outputs take " + Number(steps * k.output_planes) + " planes, more than the " + Number(kMaxInputPlanes) +
+           " of a DRAM output";
   }
   // The step input's and the weights' buffers (the biases among the weights), the output and the
   // late-bound parameter.
@@ -857,7 +877,8 @@ std::vector<LoopedWeightsBuffer> LstmLoopBuffers(const std::string& name, int pl
   // Plane p: grid g = p / 64 in buffer g mod B at rows 16 (g / B) of its plane p mod 64.
   for (int p = 0; p < planes; ++p) {
     const int grid = p / kMaxInputPlanes;
-    const size_t at = (static_cast<size_t>(p % kMaxInputPlanes) * layout.grids + (grid >> layout.buffer_shift)) * kPlane;
+    const size_t at =
+        (static_cast<size_t>(p % kMaxInputPlanes) * layout.grids + (grid >> layout.buffer_shift)) * kPlane;
     std::copy_n(values.begin() + static_cast<size_t>(p) * kPlane, kPlane,
                 buffers[grid & (layout.buffers - 1)].values.begin() + at);
   }
@@ -925,13 +946,13 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
     const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {block.counter, Number(k.entries1)}), "15"});
     std::vector<std::string> gates;
     for (int g = 0; g < 4; ++g) gates.push_back(w.Op("mov.b16.s", {"0"}));
-    const std::string layer_block = PickScalar(&l, FlagMask(&l, in_first), block.counter,
-                                               l.Scalar("sub.b16", {block.counter, Number(k.entries1)}));
+    const std::string layer_block =
+        PickScalar(&l, FlagMask(&l, in_first), block.counter, l.Scalar("sub.b16", {block.counter, Number(k.entries1)}));
     gates = EmitLstmUnits(&w, &l, first, second, k, in_first, layer_block, step.counter, input, weights, gates);
     const std::string state_entry = LaneIndex(&l, l.Scalar("add.b16", {block.counter, Number(k.states)}));
     // Layer 1's new activations from entry new_activ1 on, layer 2's from new_activ2 on.
-    const std::string skip = l.Scalar("and.b16", {l.Scalar("sub.b16", {"0", in_first}),
-                                                  Number(k.new_activ2 - k.new_activ1 - k.entries1)});
+    const std::string skip =
+        l.Scalar("and.b16", {l.Scalar("sub.b16", {"0", in_first}), Number(k.new_activ2 - k.new_activ1 - k.entries1)});
     const std::string activ_entry = LaneIndex(
         &l, l.Scalar("sub.b16", {l.Scalar("add.b16", {block.counter, Number(k.new_activ2 - k.entries1)}), skip}));
     // The input and forget gates' logistics as one: the forget gates in the lanes right of the
@@ -949,9 +970,9 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
     const std::string logistics = Logistic(&o, paired(gates[0], gates[2]));
     const std::string tanh_lanes = w.Op("sel.b16.s", {right, "0", "1"});
     const std::string tanh_and_logistic = TanhOrLogistic(&o, paired(gates[1], gates[3]), tanh_lanes);
-    const auto [state, activation] = GateArithmeticOf(&o, logistics, tanh_and_logistic, from_right(logistics),
-                                                      from_right(tanh_and_logistic),
-                                                      o.Signed(l.Load(lane, state_entry)));
+    const auto [state, activation] =
+        GateArithmeticOf(&o, logistics, tanh_and_logistic, from_right(logistics), from_right(tanh_and_logistic),
+                         o.Signed(l.Load(lane, state_entry)));
     l.Store(lane, state_entry, state);
     l.Store(lane, activ_entry, activation);
     l.Close(block, {}, {});
@@ -963,7 +984,8 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
     const std::string in_first = l.Scalar("shr.b16", {l.Scalar("sub.b16", {entry.counter, Number(k.entries1)}), "15"});
     const std::string mask = FlagMask(&l, in_first);
     const std::string to = l.Scalar("add.b16", {entry.counter, PickScalar(&l, mask, k.activ1, k.activ2 - k.entries1)});
-    const std::string from = l.Scalar("add.b16", {to, PickScalar(&l, mask, k.new_activ1 - k.activ1, k.new_activ2 - k.activ2)});
+    const std::string from =
+        l.Scalar("add.b16", {to, PickScalar(&l, mask, k.new_activ1 - k.activ1, k.new_activ2 - k.activ2)});
     l.Store(lane, LaneIndex(&l, to), l.Load(lane, LaneIndex(&l, from)));
     l.Close(entry, {}, {});
   }
@@ -972,7 +994,8 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
   {
     const std::string step_plane = ScalarTimes(&l, step.counter, k.output_planes);
     const LoopWriter::Loop plane = l.Open(k.output_planes, 1, {}, {});
-    const std::string first_entry = l.Scalar("add.b16", {l.Scalar("shl.b16", {plane.counter, "2"}), Number(k.new_activ2)});
+    const std::string first_entry =
+        l.Scalar("add.b16", {l.Scalar("shl.b16", {plane.counter, "2"}), Number(k.new_activ2)});
     std::string halves[2];
     for (int h = 0; h < 2; ++h) {
       const std::string low = l.Load(lane, LaneIndex(&l, l.Scalar("add.b16", {first_entry, Number(2 * h)})));
@@ -983,8 +1006,7 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
         w.PredicateOp("sle.b16.s", {Number(kLstmLoopLines), w.Op("and.b16", {"x", Number(kLanes - 1)})});
     const std::string value =
         w.Op("sel.b16", {right, w.Op("shift.b16", {halves[1], Number(-kLstmLoopLines), "0"}), halves[0]});
-    l.Write(output, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, plane.counter}), steps * k.output_planes),
-            value);
+    l.Write(output, PlaneWithin(&l, l.Scalar("add.b16", {step_plane, plane.counter}), steps * k.output_planes), value);
     l.Close(plane, {}, {});
   }
   l.Close(step, {}, {});
@@ -1000,10 +1022,11 @@ std::string LstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& second, 
   const std::vector<std::string> inputs = LstmTensorBuffers(input, input_planes);
   const LstmTensorLayout input_layout = LayOutLstmTensor(input_planes);
   std::vector<LoopedWeightsBuffer> lines;
-  for (size_t b = 1; b < inputs.size(); ++b) lines.push_back({inputs[b], input_layout.planes, {}, 1, input_layout.grids});
+  for (size_t b = 1; b < inputs.size(); ++b)
+    lines.push_back({inputs[b], input_layout.planes, {}, 1, input_layout.grids});
   lines.insert(lines.end(), buffers.begin(), buffers.end());
-  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, input_layout.planes, 16,
-                                            -kLanes * options.row_block, kLanes * (input_layout.grids - 1));
+  const std::string input_line = BufferLine(inputs[0], "IN", 0, 0, input_layout.planes, 16, -kLanes * options.row_block,
+                                            kLanes * (input_layout.grids - 1));
   return LoopedNetworkText(stage_name, input_line, lines, output, steps * k.output_planes, with_selection, &w);
 }
 
@@ -1029,7 +1052,8 @@ namespace {
 static_assert(kReplicaLogitsGroupLines == 4, "a group of lines is one block of lanes");
 // Lane memory of the four lines' logits, line i's plane p at entry i P + p.
 constexpr char kReplicaLogitsGroupLinesBuffer[] = "__group_logits";
-static_assert(kReplicaLogitsLaneEntries == kDescribedEntries, "the program's local buffers take the looping programs' threshold");
+static_assert(kReplicaLogitsLaneEntries == kDescribedEntries,
+              "the program's local buffers take the looping programs' threshold");
 // Lane memory of the steps' rows, step s's at entry s (StepSummaryStage's plane of one step: the
 // 512 bytes of rows 8 s .. 8 s + 7 of the replica output, lane (x, y) its value 16 y + x): as many
 // entries as steps.
@@ -1156,15 +1180,16 @@ std::string ReplicaLogits(const LayerConstants& layer, const quantized_ops::Soft
     l.Close(chunk, next, sums);
   }
   // The logits, 0 past the last class (the summary's row maximum reads them).
-  const std::string bias_low = l.Scalar("add.b16", {l.Scalar("shl.b16", {class_plane.counter, "1"}), Number(bias_plane)});
+  const std::string bias_low =
+      l.Scalar("add.b16", {l.Scalar("shl.b16", {class_plane.counter, "1"}), Number(bias_plane)});
   const std::string bias =
       w.Op("pack.b32", {ReadTensorPlane(&w, &l, weights, weight_planes, bias_low, kReplicaLogitsBufferPlanes),
                         ReadTensorPlane(&w, &l, weights, weight_planes, l.Scalar("add.b16", {bias_low, "1"}),
                                         kReplicaLogitsBufferPlanes)});
   const std::string valid = w.Op(
-      "shr.b16.s",
-      {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}), Number(classes)}),
-       "15"});
+      "shr.b16.s", {w.Op("sub.b16", {w.Op("add.b16", {lane_class, l.Scalar("shl.b16", {class_plane.counter, "8"})}),
+                                     Number(classes)}),
+                    "15"});
   // Line i's plane p at entry i P + p; or, packed, at entry (i mod 2) P + p, byte i / 2 (lines i
   // and i + 2 stored together).
   const bool packed = ReplicaLogitsPacked(classes);
@@ -1173,24 +1198,22 @@ std::string ReplicaLogits(const LayerConstants& layer, const quantized_ops::Soft
     logits[i] = w.Op("and.b16", {EmitRescale(&w, layer, w.Op("add.b32.s", {sums[i], bias})), valid});
     if (packed && i < kReplicaLogitsGroupLines / 2) continue;
     const int entry = packed ? i - kReplicaLogitsGroupLines / 2 : i;
-    const std::string value =
-        packed ? w.Op("or.b16", {logits[entry], w.Op("shl.b16", {logits[i], "8"})}) : logits[i];
+    const std::string value = packed ? w.Op("or.b16", {logits[entry], w.Op("shl.b16", {logits[i], "8"})}) : logits[i];
     l.Store(kReplicaLogitsGroupLinesBuffer, l.Scalar("add.b16", {class_plane.counter, Number(entry * planes)}), value);
   }
   l.Close(class_plane, {}, {});
   // Each line's summary from its logits in lane memory.
   const std::vector<std::string> line_rows = l.Temps(1);
   const LoopWriter::Loop line = l.Open(kReplicaLogitsGroupLines, 1, {rows[0]}, line_rows);
-  const std::string line_index =
-      l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
+  const std::string line_index = l.Scalar("add.b16", {l.Scalar("shl.b16", {group.counter, "2"}), line.counter});
   const std::string first_entry =
       ScalarTimes(&l, packed ? l.Scalar("and.b16", {line.counter, "1"}) : line.counter, planes);
   const std::string byte_shift =
       packed ? l.Scalar("shl.b16", {l.Scalar("shr.b16", {line.counter, "1"}), "3"}) : std::string();
-  const std::string summed = EmitLineSummary(
-      &l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry, byte_shift), classes,
-      kStepSummaryExpTable, differences, line_index, line_rows[0], kReplicaLogitsGroupLinesBuffer, first_entry,
-      byte_shift);
+  const std::string summed =
+      EmitLineSummary(&l, &w, LinePlanes::InLaneMemory(&l, &w, kReplicaLogitsGroupLinesBuffer, first_entry, byte_shift),
+                      classes, kStepSummaryExpTable, differences, line_index, line_rows[0],
+                      kReplicaLogitsGroupLinesBuffer, first_entry, byte_shift);
   const std::vector<std::string> after_lines = l.Temps(1);
   l.Close(line, {summed}, after_lines);
   const std::vector<std::string> after_groups = l.Temps(1);
@@ -1220,8 +1243,8 @@ std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_op
   return ReplicaLogits(layer, params, steps, stage_name, input, weights, output, options, false);
 }
 
-std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
-                                     int steps, const std::string& stage_name, const std::string& input,
+std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                     const std::string& stage_name, const std::string& input,
                                      const std::string& weights, const std::string& output,
                                      const LoopedNetworkOptions& options) {
   return ReplicaLogits(layer, params, steps, stage_name, input, weights, output, options, true);
@@ -1262,9 +1285,8 @@ std::string ReplicaBottleneckProgram(const LayerConstants& layer, int steps, con
   // takes a broadcast byte, a scalar: a product of two vectors of 16 bits into 32 gave other
   // values than the host's.)
   const std::vector<std::string> group_sums = l.Temps(2);
-  const LoopWriter::Loop group =
-      l.Open(kLstmLoopLines / kReplicaLogitsGroupLines, 1, {w.Op("mov.b32.s", {"0"}), w.Op("mov.b32.s", {"0"})},
-             group_sums);
+  const LoopWriter::Loop group = l.Open(kLstmLoopLines / kReplicaLogitsGroupLines, 1,
+                                        {w.Op("mov.b32.s", {"0"}), w.Op("mov.b32.s", {"0"})}, group_sums);
   constexpr int kSums = 2 * kReplicaLogitsGroupLines;  // line i's output b at 2 i + b
   std::vector<std::string> sums;
   for (int i = 0; i < kSums; ++i) sums.push_back(w.Op("mov.b32.s", {"0"}));

@@ -230,11 +230,10 @@ std::string LstmLayersFromReplica(const LstmLoopLayer& first, const LstmLoopLaye
 // activations (plane k, lanes j + 8 h) holds channels 32 n + 16 b + r of line j as byte b of row
 // r; weights plane (16 n + r) P + p (P = SoftmaxLogitPlanes(classes)) holds at the lane of class
 // 256 p + l the weights of channels 32 n + r (low byte) and 32 n + 16 + r (high byte); classes
-// past the layer's hold the weights zero point. Only the halves up to the last channel whose weights differ from the zero
-// point are there (ReplicaLogitsHalves: the others add nothing), so a layer of 96 inputs padded
-// to 128 takes 3 halves. The biases follow from ReplicaLogitsBiasPlane on: planes 2 p and 2 p + 1
-// their low and high halves at the classes' lanes.
-// The tensor's DRAM inputs hold kReplicaLogitsBufferPlanes planes each, as planes of
+// past the layer's hold the weights zero point. Only the halves up to the last channel whose weights differ from the
+// zero point are there (ReplicaLogitsHalves: the others add nothing), so a layer of 96 inputs padded to 128 takes 3
+// halves. The biases follow from ReplicaLogitsBiasPlane on: planes 2 p and 2 p + 1 their low and high halves at the
+// classes' lanes. The tensor's DRAM inputs hold kReplicaLogitsBufferPlanes planes each, as planes of
 // kReplicaLogitsWeightsComponents components (LoopedWeightsBuffer::components).
 constexpr int kReplicaLogitsWeightsComponents = 4;
 constexpr int kReplicaLogitsBufferPlanes = 128;
@@ -270,7 +269,8 @@ bool ReplicaLogitsPacked(int classes);
 int ReplicaLogitsGroupEntries(int classes);
 std::string ReplicaLogitsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
                                  const std::string& stage_name, const std::string& input, const std::string& weights,
-                                 const std::string& output, const LoopedNetworkOptions& options = LoopedNetworkOptions());
+                                 const std::string& output,
+                                 const LoopedNetworkOptions& options = LoopedNetworkOptions());
 
 // A chain of two fully-connected layers (a bottleneck, then the logits: the Chinese network's)
 // takes three programs a replica after the layers' program, since the four lines' logits and every
@@ -305,8 +305,8 @@ std::string CheckReplicaBottleneckProgram(const LayerConstants& layer, int steps
 std::string ReplicaBottleneckProgram(const LayerConstants& layer, int steps, const std::string& stage_name,
                                      const std::string& input, const std::string& weights, const std::string& output,
                                      const LoopedNetworkOptions& options = LoopedNetworkOptions());
-std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params,
-                                     int steps, const std::string& stage_name, const std::string& input,
+std::string ReplicaLogitsRowsProgram(const LayerConstants& layer, const quantized_ops::SoftmaxParams& params, int steps,
+                                     const std::string& stage_name, const std::string& input,
                                      const std::string& weights, const std::string& output,
                                      const LoopedNetworkOptions& options = LoopedNetworkOptions());
 std::string ReplicaRowsOutputProgram(int steps, const std::string& stage_name, const std::string& input,

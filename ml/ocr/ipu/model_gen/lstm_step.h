@@ -128,11 +128,10 @@ std::string StepSummaryGraphs(const quantized_ops::SoftmaxParams& params, int cl
 // Appends to `graph` (whose stages write the logits as above; their inputs and tables stay) the
 // summary's stage ("summary" followed by `replica`: StepSummaryStage over the `steps` steps, or over
 // one a sheet, reading ReplicaStepLogitBuffers of `replica`), its table of exponentials (once a
-// graph: the replicas share it) and its output ("__sr" followed by `replica`): step s's rows at plane s of the tensor `step_rows` (steps planes of
-// 16-bit components), or at sheet s of its one plane; either way 512 bytes a step, row 8 s + j of a
-// replica's output of 32 x 224 (64 bytes a row) line j's 32 values. Empty when appended; otherwise
-// why not (CheckStepSummary, no step, sheets other than 1 or the steps), and `graph` is left as it
-// was.
+// graph: the replicas share it) and its output ("__sr" followed by `replica`): step s's rows at plane s of the tensor
+// `step_rows` (steps planes of 16-bit components), or at sheet s of its one plane; either way 512 bytes a step, row 8 s
+// + j of a replica's output of 32 x 224 (64 bytes a row) line j's 32 values. Empty when appended; otherwise why not
+// (CheckStepSummary, no step, sheets other than 1 or the steps), and `graph` is left as it was.
 std::string AppendStepSummary(const quantized_ops::SoftmaxParams& params, int classes, int lines, int steps,
                               const std::string& step_rows, LstmStepGraph* graph, const std::string& replica = "");
 

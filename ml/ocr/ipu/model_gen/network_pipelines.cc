@@ -52,13 +52,21 @@ std::vector<int32_t> RunTimeConstantValues(const LayerConstants& layer) {
   CHECK(layer.left_shift == 0) << "a run-time layer has no left shift";
   const Halves m = Split(layer.multiplier);
   const int32_t mask = static_cast<int32_t>((int64_t{1} << layer.shift) - 1);
-  return {layer.input_zero_point, m.low,     m.high, 2 * m.high,       layer.shift,
-          mask >> 1,              mask,      layer.output_zero_point, layer.output_min, layer.output_max};
+  return {layer.input_zero_point,
+          m.low,
+          m.high,
+          2 * m.high,
+          layer.shift,
+          mask >> 1,
+          mask,
+          layer.output_zero_point,
+          layer.output_min,
+          layer.output_max};
 }
 
 // The constants of a run-time layer, read for all lanes into scalar registers.
 struct RunTimeValues {
-  std::string input_zero_point;  // 16-bit
+  std::string input_zero_point;     // 16-bit
   std::vector<std::string> values;  // 32-bit, by RunTimeConstant
 };
 RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
@@ -68,9 +76,8 @@ RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
   RunTimeValues values;
   values.input_zero_point = l->Lane(plane, Number(kRtInputZeroPoint), row);
   for (int k = 0; k < kRtConstants; ++k) {
-    values.values.push_back(k == kRtInputZeroPoint
-                                ? ""
-                                : l->Pack(l->Lane(plane, Number(k), row), l->Lane(plane, Number(k), high_row)));
+    values.values.push_back(
+        k == kRtInputZeroPoint ? "" : l->Pack(l->Lane(plane, Number(k), row), l->Lane(plane, Number(k), high_row)));
   }
   return values;
 }
@@ -78,9 +85,9 @@ RunTimeValues ReadRunTimeValues(LoopWriter* l, const RunTimeLayer& rt) {
 // EmitRescale with the constants of `v` (a shift of 0 goes through the rounding divide unchanged).
 std::string EmitRunTimeRescale(StageWriter* w, const RunTimeValues& v, const std::string& acc) {
   const std::vector<std::string>& c = v.values;
-  const RescaleOperands operands{c[kRtMultiplierLow], c[kRtMultiplierHigh], c[kRtMultiplierHighTwice],
-                                 c[kRtShift],         c[kRtHalfMask],       c[kRtMask],
-                                 c[kRtOutputZeroPoint], c[kRtOutputMin],   c[kRtOutputMax]};
+  const RescaleOperands operands{c[kRtMultiplierLow],   c[kRtMultiplierHigh], c[kRtMultiplierHighTwice],
+                                 c[kRtShift],           c[kRtHalfMask],       c[kRtMask],
+                                 c[kRtOutputZeroPoint], c[kRtOutputMin],      c[kRtOutputMax]};
   return EmitRescaleWith(w, operands, acc, true, true);
 }
 
@@ -108,8 +115,8 @@ enum DescriptorField {
   kPwIn1,       // part 1, the same, its entry less kRegionEntries, its factor planes in the
   kPwRows1,     //   layers buffer
   kPwFactors1,
-  kPwIn2,       // part 2 (a program with a second factors buffer only), as part 0, its factor
-  kPwRows2,     //   planes in the second factors buffer
+  kPwIn2,    // part 2 (a program with a second factors buffer only), as part 0, its factor
+  kPwRows2,  //   planes in the second factors buffer
   kPwFactors2,
   kDescriptorFields
 };
@@ -142,7 +149,8 @@ struct DescribedLayout {
 DescribedLayout Describe(const std::vector<LayerConstants>& layers, bool second_factors = false) {
   DescribedLayout layout;
   if (layers.size() < 2 || layers.size() % 2 != 0) {
-    layout.error = Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
+    layout.error =
+        Number(static_cast<int64_t>(layers.size())) + " layers: pairs of a depthwise and a 1 x 1 layer expected";
     return layout;
   }
   layout.error = CheckLoopedChain(layers);
@@ -156,7 +164,8 @@ DescribedLayout Describe(const std::vector<LayerConstants>& layers, bool second_
     if (layer.kind != kind) error = pointwise ? "a 1 x 1 layer expected" : "a depthwise 3 x 3 layer expected";
     const int limit = i <= 1 ? 2 * kLoopedPlaneInputs : kLoopedPlaneInputs;
     if (error.empty() && layer.input_depth > limit) {
-      error = "input depth " + Number(layer.input_depth) + ", more than the " + Number(limit) + " channels lane memory keeps";
+      error = "input depth " + Number(layer.input_depth) + ", more than the " + Number(limit) +
+              " channels lane memory keeps";
     }
     if (error.empty() && pointwise && layer.output_depth > kLoopedPlaneInputs) {
       error = "output depth " + Number(layer.output_depth) + ", more than the " + Number(kLoopedPlaneInputs) +
@@ -213,7 +222,8 @@ DescribedLayout Describe(const std::vector<LayerConstants>& layers, bool second_
         d[kPwFactors1] = taps + static_cast<int>(part1.size() / kPlane);
         part1.insert(part1.end(), first, last);
       } else {
-        layout.error = "layer " + Number(2 * p + 2) + ": its factors fit neither the factors buffer nor the layers buffer";
+        layout.error =
+            "layer " + Number(2 * p + 2) + ": its factors fit neither the factors buffer nor the layers buffer";
         return layout;
       }
     }
@@ -304,7 +314,7 @@ void StoreRescaled(StageWriter* w, LoopWriter* l, const RunTimeValues& v, const 
   const std::string below = l->Scalar("sub.b16", {l->Scalar("shl.b16", {odd, "8"}), odd});  // 255 for odd
   const std::string entry = l->Scalar("add.b16", {first_entry, l->Scalar("shr.b16", {channel.counter, "1"})});
   const std::string pair = w->Op("or.b16", {w->Op("and.b16", {l->Load(lane, entry), below}),
-                                           w->Op("mul.b16", {byte, l->Scalar("add.b16", {below, "1"})})});
+                                            w->Op("mul.b16", {byte, l->Scalar("add.b16", {below, "1"})})});
   l->Store(lane, entry, pair);
   l->Close(channel, {}, {});
 }
@@ -333,8 +343,8 @@ FoldedLane EmitFoldedLane(StageWriter* w) {
 // in a folded line the row above (below) of a half's first (last) row is the other half's last
 // (first) row, so that `rows` (the rows above and below, made at their first tap) are chosen from
 // two shifts at those rows.
-std::string NeighbourValue(StageWriter* w, LaneGrid grid, const FoldedLane& lane, const std::string& centre,
-                           int dx, int dy, std::string rows[2]) {
+std::string NeighbourValue(StageWriter* w, LaneGrid grid, const FoldedLane& lane, const std::string& centre, int dx,
+                           int dy, std::string rows[2]) {
   if (dx == 0 && dy == 0) return centre;
   if (grid == LaneGrid::kSheet) return w->Op("shift.b16", {centre, Number(dx), Number(dy)});
   std::string row = centre;
@@ -347,8 +357,9 @@ std::string NeighbourValue(StageWriter* w, LaneGrid grid, const FoldedLane& lane
       // The rows above go as two shorter shifts, written when a constant shift longer than half the
       // sheet in the positive direction was lowered as one the other way round.
       const std::string folded =
-          dy < 0 ? w->Op("shift.b16", {w->Op("shift.b16", {centre, Number(-kFoldedLineHalfColumn), Number(across / 2 + 1)}),
-                                       "0", Number(across / 2)})
+          dy < 0 ? w->Op("shift.b16",
+                         {w->Op("shift.b16", {centre, Number(-kFoldedLineHalfColumn), Number(across / 2 + 1)}), "0",
+                          Number(across / 2)})
                  : w->Op("shift.b16", {centre, Number(kFoldedLineHalfColumn), Number(-across)});
       made = w->Op("sel.b16.s", {at_fold, folded, w->Op("shift.b16", {centre, "0", Number(dy)})});
     }
@@ -397,7 +408,7 @@ void EmitDescribedDepthwise(StageWriter* w, LoopWriter* l, const std::string& la
   for (int u = 0; u < kLoopedGroup; ++u) {
     const std::string lane_x = l->Scalar("add.b16", {block_x, Number(u)});
     std::string acc = w->Op("mov.b32.s", {l->Pack(l->Lane(taps, lane_x, Number(kDepthwiseBiasRow)),
-                                                 l->Lane(taps, lane_x, Number(kDepthwiseBiasRow + 1)))});
+                                                  l->Lane(taps, lane_x, Number(kDepthwiseBiasRow + 1)))});
     const std::string pair = l->Load(lane, entries[u / 2]);
     const std::string centre = u % 2 == 0 ? w->Op("and.b16", {pair, "255"}) : w->Op("shr.b16", {pair, "8"});
     std::string rows[2];
@@ -433,11 +444,12 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
     std::string rows;
     std::string first_plane;
   };
-  std::vector<Part> parts = {
-      {factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn0)),
-       l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows0), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors0))},
-      {layers, EntryBase(l, DescriptorValue(l, descriptor, kPwIn1), kRegionEntries),
-       l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows1), Number(kPartRows)}), PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors1))}};
+  std::vector<Part> parts = {{factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn0)),
+                              l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows0), Number(kPartRows)}),
+                              PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors0))},
+                             {layers, EntryBase(l, DescriptorValue(l, descriptor, kPwIn1), kRegionEntries),
+                              l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows1), Number(kPartRows)}),
+                              PlaneBase(l, DescriptorValue(l, descriptor, kPwFactors1))}};
   if (!second_factors.empty()) {
     parts.push_back({second_factors, EntryBase(l, DescriptorValue(l, descriptor, kPwIn2)),
                      l->Scalar("and.b16", {DescriptorValue(l, descriptor, kPwRows2), Number(kPartRows)}),
@@ -470,9 +482,9 @@ void EmitDescribedPointwise(StageWriter* w, LoopWriter* l, const std::string& la
     const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
     const std::string block_y = l->Scalar("shl.b16", {row.counter, "2"});
     const std::string first_entry = l->Scalar(
-        "add.b16", {part.in, l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}),
-                                                                          block_x}),
-                                                    "1"})});
+        "add.b16",
+        {part.in,
+         l->Scalar("shr.b16", {l->Scalar("add.b16", {l->Scalar("shl.b16", {row.counter, "4"}), block_x}), "1"})});
     std::vector<std::string> lane_rows;
     for (int j = 0; j < kLoopedGroup; ++j) lane_rows.push_back(l->Scalar("add.b16", {block_y, Number(j)}));
     std::vector<std::string> block_sums = in_block;
@@ -576,12 +588,18 @@ std::string DescribedProgram(const std::vector<LayerConstants>& layers, const De
 // The planes of one (depthwise, 1 x 1) pair of a looped tail: in the factors buffer its 1 x 1
 // layer's factor planes (those of a last layer of fewer channels included, as zeros); in the
 // layers buffer its constants plane and its depthwise layer's planes.
-int TailFactorPlanes(int depth) { return depth / kLoopedGroup; }
-int TailLayerPlanes(int depth) { return 1 + depth / kLanes; }
+int TailFactorPlanes(int depth) {
+  return depth / kLoopedGroup;
+}
+int TailLayerPlanes(int depth) {
+  return 1 + depth / kLanes;
+}
 
 }  // namespace
 
-std::string CheckDescribedLayers(const std::vector<LayerConstants>& layers) { return Describe(layers).error; }
+std::string CheckDescribedLayers(const std::vector<LayerConstants>& layers) {
+  return Describe(layers).error;
+}
 
 int DescribedFactorPlanes(const std::vector<LayerConstants>& layers) {
   const DescribedLayout layout = Describe(layers);
@@ -635,8 +653,8 @@ std::string LoopedNetworkText(const std::string& stage_name, const std::string& 
   w->Line("terminate.b16;");
   std::string header = "[" + stage_name + "]\n!visa\n";
   if (options.declares_rows) {
-    header += ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) +
-              "\"\n";
+    header +=
+        ".property __output_rows = \"" + output + ":" + Number(row_base) + ":" + Number(row_base + kLanes - 1) + "\"\n";
   }
   header += image_line + "\n";
   int id = 1;
@@ -646,8 +664,8 @@ std::string LoopedNetworkText(const std::string& stage_name, const std::string& 
   header += BufferLine(output, "OUT", id++, 0, depth, options.output_bits) + "\n";
   if (!options.late_parameter.empty()) header += BufferLine(options.late_parameter, "CONST", id++, 0, 1) + "\n";
   header += options.extra_properties;
-  return header + DescribedThreshold() + SheetAlignment() + ".property __reserve_sheet_as_spill = " +
-         Number(options.sheets_as_spill) + "\n" + w->text();
+  return header + DescribedThreshold() + SheetAlignment() +
+         ".property __reserve_sheet_as_spill = " + Number(options.sheets_as_spill) + "\n" + w->text();
 }
 
 void CheckWeightsBuffers(const std::vector<LoopedWeightsBuffer>& buffers) {
@@ -671,7 +689,8 @@ std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers
     const std::string prefix = "layer ";
     size_t end = prefix.size();
     int index = 0;
-    while (end < layout.error.size() && end < prefix.size() + 4 && layout.error[end] >= '0' && layout.error[end] <= '9') {
+    while (end < layout.error.size() && end < prefix.size() + 4 && layout.error[end] >= '0' &&
+           layout.error[end] <= '9') {
       index = 10 * index + (layout.error[end++] - '0');
     }
     if (layout.error.compare(0, prefix.size(), prefix) == 0 && end > prefix.size() && end < layout.error.size() &&
@@ -723,8 +742,8 @@ std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, con
   EmitLoopedFirstLayers(&w, &l, layers[0], layers[1], image, buffers[0].name, buffers[1].name, kDescribedLaneBuffer,
                         options.group, 2 * layout.input_entry);
   EmitDescribedPairs(&w, &l, rest, layout, buffers[2].name, buffers[3].name, output, options.output_bits);
-  return LoopedNetworkText(stage_name, SpaceToDepthBufferLine(image, 0, 0, kLanes, -kLanes * row_base), buffers,
-                           output, layers.back().output_depth, options, &w);
+  return LoopedNetworkText(stage_name, SpaceToDepthBufferLine(image, 0, 0, kLanes, -kLanes * row_base), buffers, output,
+                           layers.back().output_depth, options, &w);
 }
 
 namespace {
@@ -778,7 +797,9 @@ namespace {
 
 // The lane-memory layout of a line network's layers (all of them described pairs, the second
 // factors buffer in use).
-DescribedLayout DescribeLine(const std::vector<LayerConstants>& layers) { return Describe(layers, true); }
+DescribedLayout DescribeLine(const std::vector<LayerConstants>& layers) {
+  return Describe(layers, true);
+}
 
 }  // namespace
 
@@ -849,20 +870,19 @@ std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const s
     const int dy = e / half;
     const std::string first = read(q, dy);
     const std::string second = read(second_x + q, second_y + dy);
-    const std::string in_second = w.PredicateOp(
-        "sle.b16.s", {Number(kFoldedLineHalfColumn), w.Op("and.b16", {"x", Number(kLanes - 1)})});
+    const std::string in_second =
+        w.PredicateOp("sle.b16.s", {Number(kFoldedLineHalfColumn), w.Op("and.b16", {"x", Number(kLanes - 1)})});
     l.Store(kDescribedLaneBuffer, Number(layout.input_entry + e), w.Op("sel.b16.s", {in_second, second, first}));
   }
   const bool second_factors = layout.second_factor_planes > 0;
   EmitDescribedPairs(&w, &l, layers, layout, buffers[0].name, buffers.back().name, output, options.output_bits,
                      second_factors ? buffers[1].name : "", LaneGrid::kFoldedLine, output_base);
   l.Close(line, {}, {});
-  const std::string image_line = ".buffer " + image + " IN[0].b16 " + Number(half) + "/1:" +
-                                 Number(kFoldedLineBlock) + "/1 [" + Number(second_x) + ".." + Number(half - 1) +
-                                 "][" + Number(first_row) + ".." + Number(first_row + second_y + kFoldedLineBlock - 1) +
-                                 "][0.." + Number(options.image_lines - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
-  return LoopedNetworkText(stage_name, image_line, buffers, output, LineOutputPlanes(options.image_lines), options,
-                           &w);
+  const std::string image_line = ".buffer " + image + " IN[0].b16 " + Number(half) + "/1:" + Number(kFoldedLineBlock) +
+                                 "/1 [" + Number(second_x) + ".." + Number(half - 1) + "][" + Number(first_row) + ".." +
+                                 Number(first_row + second_y + kFoldedLineBlock - 1) + "][0.." +
+                                 Number(options.image_lines - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
+  return LoopedNetworkText(stage_name, image_line, buffers, output, LineOutputPlanes(options.image_lines), options, &w);
 }
 
 std::string CheckLoopedTail(const std::vector<LayerConstants>& layers) {
@@ -1219,8 +1239,8 @@ class NetworkPlanner {
       if (r.consumer < first || r.consumer > last) continue;
       StageSpec& consumer = spec_of(r.consumer);
       const int partial_planes = consumer.partial_in.empty() ? 0 : 2 * consumer.out_count;
-      const bool one_reader = limits_.one_reader_per_buffer ||
-                              shared_planes[r.consumer] + partial_planes > limits_.max_planes_read;
+      const bool one_reader =
+          limits_.one_reader_per_buffer || shared_planes[r.consumer] + partial_planes > limits_.max_planes_read;
       if (r.producer >= first) {  // within the graph: a line buffer
         StageSpec& producer = spec_of(r.producer);
         if (one_reader) {
@@ -1313,7 +1333,8 @@ std::vector<LayerConstants> NetworkFromPayload(const ocr::glyphon::KernletArchit
                                                const ocr::glyphon::KernletLayerQuantization* quantization,
                                                const uint8_t* payload) {
   std::vector<LayerConstants> layers;
-  for (int i = 0; i < architecture.num_layers; ++i) layers.push_back(LayerFromPayload(architecture, quantization, i, payload));
+  for (int i = 0; i < architecture.num_layers; ++i)
+    layers.push_back(LayerFromPayload(architecture, quantization, i, payload));
   return layers;
 }
 

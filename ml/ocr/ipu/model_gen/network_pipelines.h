@@ -104,8 +104,7 @@ constexpr int kDetectorGraphImages = 8;
 // Empty when LoopedDetectorNetwork can write `layers`; otherwise why not.
 std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers, int group = kNetworkGroup);
 std::vector<LoopedWeightsBuffer> LoopedDetectorNetworkWeights(const std::vector<LayerConstants>& layers,
-                                                              const std::string& weights,
-                                                              int group = kNetworkGroup);
+                                                              const std::string& weights, int group = kNetworkGroup);
 // The layers must pass CheckLoopedDetectorNetwork (a fatal check otherwise).
 std::string LoopedDetectorNetwork(const std::vector<LayerConstants>& layers, const std::string& stage_name,
                                   const std::string& image, const std::string& weights, const std::string& output,

@@ -92,8 +92,7 @@ class LinePlanes {
       const std::string in = l->Scalar("and.b16", {below_count, from_first});
       // The line's place where the buffer holds it, else 0; the mask bounds it for the compiler (a
       // buffer holds at most 64 lines).
-      const std::string place =
-          l->Scalar("and.b16", {l->Scalar("mul.b16", {a, in}), Number(kLoopedBufferPlanes - 1)});
+      const std::string place = l->Scalar("and.b16", {l->Scalar("mul.b16", {a, in}), Number(kLoopedBufferPlanes - 1)});
       parts_.push_back({buffers[k], l->Scalar("mul.b16", {place, planes}), in});
     }
   }
@@ -148,7 +147,7 @@ class LinePlanes {
   LoopWriter* l_;
   StageWriter* w_;
   std::vector<Part> parts_;
-  bool local_ = false;  // parts_[0] a lane-local buffer
+  bool local_ = false;      // parts_[0] a lane-local buffer
   std::string byte_shift_;  // of a lane-local buffer of two lines' bytes
 };
 

@@ -77,13 +77,17 @@ std::string EmitAcrossLanes(StageWriter* w, std::string value, const std::string
 
 }  // namespace
 
-int SoftmaxLogitPlanes(int classes) { return (classes + static_cast<int>(kPlane) - 1) / static_cast<int>(kPlane); }
+int SoftmaxLogitPlanes(int classes) {
+  return (classes + static_cast<int>(kPlane) - 1) / static_cast<int>(kPlane);
+}
 
 int SoftmaxLinesPerLogitBuffer(int classes) {
   return std::min(kSoftmaxLines, kLoopedBufferPlanes / SoftmaxLogitPlanes(classes));
 }
 
-int ReplicaLinesPerLogitBuffer(int classes) { return kLoopedBufferPlanes / SoftmaxLogitPlanes(classes); }
+int ReplicaLinesPerLogitBuffer(int classes) {
+  return kLoopedBufferPlanes / SoftmaxLogitPlanes(classes);
+}
 
 std::string ReplicaStepLogits(const std::string& replica) {
   return replica.empty() ? kReplicaStepLogits : kReplicaStepLogits + replica + "_";
@@ -232,8 +236,8 @@ std::string EmitScore(StageWriter* w, const SumScale& s, const std::string& exp)
   // The product rounded by 2^(23 + over): its top bits from bit 22, plus half of 2^(1 + over),
   // shifted by 1 + over; non-negative throughout.
   const std::string top = w->Op("shr.b32", {EmitProduct(w, s.scale, exp), "22"});
-  const std::string rounded = w->Op("shr.b32", {w->Op("add.b32.s", {top, w->Op("shl.b32", {"1", s.over})}),
-                                                w->Op("add.b32.s", {s.over, "1"})});
+  const std::string rounded =
+      w->Op("shr.b32", {w->Op("add.b32.s", {top, w->Op("shl.b32", {"1", s.over})}), w->Op("add.b32.s", {s.over, "1"})});
   return w->Op("min.b32.s", {rounded, "255"});
 }
 
@@ -277,7 +281,8 @@ std::string SoftmaxScoreStage(const std::string& stage_name, const std::string& 
   l.Close(loop, {}, {});
   w.Line("terminate.b16;");
   return "[" + stage_name + "]\n!visa\n" + BufferLine(sums, "IN", 0, 0, 2 * lines) + "\n" +
-         BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" + w.text();
+         BufferLine(tables, "IN", 1, 0, kSoftmaxTablePlanes) + "\n" + BufferLine(output, "OUT", 2, 0, lines) + "\n" +
+         w.text();
 }
 
 namespace {
@@ -346,13 +351,11 @@ std::string ClassScoresStage(const std::string& stage_name, const std::string& l
     const LoopWriter::Loop line = l.Open(std::min(per_buffer, lines - first), 1, {}, {});
     const std::string first_plane = l.Scalar("mul.b16", {line.counter, Number(planes)});
     const std::string row_max = EmitRowMax(&l, &w, LinePlanes(&l, &w, in_buffers[k], first_plane), planes);
-    const SumScale scale =
-        EmitSumScale(&w, ReadSum(&l, &w, sums, l.Scalar("add.b16", {line.counter, Number(first)})));
+    const SumScale scale = EmitSumScale(&w, ReadSum(&l, &w, sums, l.Scalar("add.b16", {line.counter, Number(first)})));
     // Each class's exponential looked up by its own difference, in every lane its own.
     const LoopWriter::Loop plane = l.Open(planes, 1, {}, {});
     const std::string at = l.Scalar("add.b16", {first_plane, plane.counter});
-    l.Write(out_buffers[k], at,
-            EmitClassScore(&w, scale, row_max, l.Read(in_buffers[k], at), exp_table, differences));
+    l.Write(out_buffers[k], at, EmitClassScore(&w, scale, row_max, l.Read(in_buffers[k], at), exp_table, differences));
     l.Close(plane, {}, {});
     l.Close(line, {}, {});
   }
@@ -374,8 +377,8 @@ int LineLogitsInputs(int classes, int block) {
   return (planes + kLoopedBufferPlanes - 1) / kLoopedBufferPlanes;
 }
 
-std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
-                            int lines, const std::string& output) {
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block, int lines,
+                            const std::string& output) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
   CHECK(block >= 0 && block < SoftmaxLogitPlanes(classes)) << "block " << block << " of " << classes << " classes";
   const int first_class = block * static_cast<int>(kPlane);
@@ -399,8 +402,8 @@ std::string LineLogitsStage(const std::string& stage_name, const std::string& lo
     const std::string lane_y = l.Scalar("add.b16", {l.Scalar("shr.b16", {plane.counter, "4"}), Number(4 * i)});
     const std::string at = w.Op(
         "sub.b16",
-        {"1", w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), w.Op("absd.b16", {"y", lane_y})}),
-                               "1"})});
+        {"1",
+         w.Op("min.b16", {w.Op("add.b16", {w.Op("absd.b16", {"x", lane_x}), w.Op("absd.b16", {"y", lane_y})}), "1"})});
     std::vector<std::string> next;
     for (int j = 0; j < lines; ++j) {
       const std::string logit = l.Lane(value, Number(j % kLanes), Number(j / kLanes));
@@ -417,7 +420,8 @@ std::string LineLogitsStage(const std::string& stage_name, const std::string& lo
 
 std::vector<std::string> TopClassesRankBuffers(const std::string& stage_name, int lines) {
   std::vector<std::string> names;
-  for (int k = 0; k * kTopClassesLinesPerRankBuffer < lines; ++k) names.push_back("__" + stage_name + "_ranks" + Number(k));
+  for (int k = 0; k * kTopClassesLinesPerRankBuffer < lines; ++k)
+    names.push_back("__" + stage_name + "_ranks" + Number(k));
   return names;
 }
 
@@ -468,9 +472,11 @@ std::string EmitPlacedRank(LoopWriter* l, StageWriter* w, const std::string& top
       w->Op("or.b16", {w->Op("sub.b16", {"8191", w->Op("and.b16", {top_low, "8191"})}), w->Op("sub.b16", {"0", none})});
   const std::string top_score = w->Op("or.b16", {w->Op("shr.b16", {top_low, "13"}), w->Op("shl.b16", {top_high, "3"})});
   const std::string column = l->Scalar("shl.b16", {l->Scalar("and.b16", {round, "7"}), "1"});
-  const std::string at_row = w->Op("absd.b16", {EmitSheetRow(w), l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
+  const std::string at_row =
+      w->Op("absd.b16", {EmitSheetRow(w), l->Scalar("add.b16", {l->Scalar("shr.b16", {round, "3"}), first_row})});
   auto at = [&](const std::string& lane_x) {
-    return w->Op("sub.b16", {"1", w->Op("min.b16", {w->Op("add.b16", {w->Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
+    return w->Op("sub.b16",
+                 {"1", w->Op("min.b16", {w->Op("add.b16", {w->Op("absd.b16", {"x", lane_x}), at_row}), "1"})});
   };
   return w->Op("add.b16", {w->Op("mul.b16", {at(column), top_class}),
                            w->Op("mul.b16", {at(l->Scalar("add.b16", {column, "1"})), top_score})});
@@ -516,7 +522,8 @@ std::string TopClassesStage(const std::string& stage_name, const std::string& sc
   int id = 0;
   text += LineBufferLines(scores, classes, lines, &id);
   auto rank_planes = [&](size_t k) {
-    return kTopClasses * std::min(kTopClassesLinesPerRankBuffer, lines - static_cast<int>(k) * kTopClassesLinesPerRankBuffer);
+    return kTopClasses *
+           std::min(kTopClassesLinesPerRankBuffer, lines - static_cast<int>(k) * kTopClassesLinesPerRankBuffer);
   };
   for (size_t k = 0; k < ranks.size(); ++k) text += BufferLine(ranks[k], "OUT", id++, 0, rank_planes(k)) + "\n";
   text += SheetAlignment() + w.text();
@@ -567,9 +574,9 @@ std::string StepSummaryStage(const std::string& stage_name, const std::string& l
     l.Store(kStepSummaryLine, plane.counter, in_buffers.Plane(plane.counter));
     l.Close(plane, {}, {});
   }
-  const std::string summed_rows = EmitLineSummary(
-      &l, &w, gathered ? LinePlanes::InLaneMemory(&l, &w, kStepSummaryLine, "0") : in_buffers, classes, exp_table,
-      differences, line.counter, rows[0]);
+  const std::string summed_rows =
+      EmitLineSummary(&l, &w, gathered ? LinePlanes::InLaneMemory(&l, &w, kStepSummaryLine, "0") : in_buffers, classes,
+                      exp_table, differences, line.counter, rows[0]);
   const std::vector<std::string> after_lines = l.Temps(1);
   l.Close(line, {summed_rows}, after_lines);
   l.Write(output, step.counter, after_lines[0]);
@@ -583,8 +590,8 @@ std::string StepSummaryStage(const std::string& stage_name, const std::string& l
   return header + SheetAlignment() + w.text();
 }
 
-std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines,
-                            int steps, const std::string& output) {
+std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines, int steps,
+                            const std::string& output) {
   CHECK(lines >= 1 && lines <= kSoftmaxLines) << "lines " << lines;
   CHECK(steps >= 1) << "steps " << steps;
   CHECK(classes >= 1 && classes < 8191) << "classes " << classes;
@@ -601,8 +608,7 @@ std::string StepLogitsStage(const std::string& stage_name, const std::string& so
     const int count = std::min(per_buffer, total - first);
     const LoopWriter::Loop line = l.Open(count, 1, {}, {});
     const std::string n = l.Scalar("add.b16", {line.counter, Number(first)});
-    const LinePlanes from(&l, &w, source, classes, kSoftmaxLines,
-                          l.Scalar("and.b16", {n, Number(kSoftmaxLines - 1)}));
+    const LinePlanes from(&l, &w, source, classes, kSoftmaxLines, l.Scalar("and.b16", {n, Number(kSoftmaxLines - 1)}));
     const std::string factor = l.Scalar("add.b16", {l.Scalar("shl.b16", {n, "1"}), "1"});
     const std::string offset = l.Scalar("mul.b16", {n, "37"});
     const std::string base = l.Scalar("mul.b16", {line.counter, Number(planes)});
@@ -632,8 +638,8 @@ uint8_t StepLogit(uint8_t source_logit, int line) {
 
 std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& line, int classes,
                             const std::string& exp_table, int differences, const std::string& line_index,
-                            const std::string& rows, const std::string& scores,
-                            const std::string& scores_first, const std::string& scores_shift) {
+                            const std::string& rows, const std::string& scores, const std::string& scores_first,
+                            const std::string& scores_shift) {
   const int planes = SoftmaxLogitPlanes(classes);
   const std::string row_max = EmitRowMax(l, w, line, planes);
   // The sum: each class's accum_raw, exp_raw of its own difference rounded by 2^12 (gemmlowp's
@@ -673,8 +679,7 @@ std::string EmitLineSummary(LoopWriter* l, StageWriter* w, const LinePlanes& lin
         const std::string at = scores_first == "0" ? p : l->Scalar("add.b16", {scores_first, p});
         const std::string plane_classes = EmitPlaneClasses(l, w, p);
         const std::string entry = l->Load(scores, at);
-        return EmitClassKey(w, scores_shift.empty() ? entry : LaneByte(w, entry, scores_shift), plane_classes,
-                            classes);
+        return EmitClassKey(w, scores_shift.empty() ? entry : LaneByte(w, entry, scores_shift), plane_classes, classes);
       },
       round_values[0]);
   const std::string placed = EmitPlacedRank(l, w, top, round.counter, l->Scalar("shl.b16", {line_index, "1"}));

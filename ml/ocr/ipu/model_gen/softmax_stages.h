@@ -15,9 +15,9 @@ namespace ocr_ipu_model_gen {
 // values that ml/ocr/ipu/testing/recognizer_step_summary.h defines: the 16 classes with the highest
 // uint8 softmax scores, highest first and the lower class index first among equal scores, as
 // (class index, score) pairs in values 2 i and 2 i + 1 (kNoClass and 0 for ranks past a step's
-// classes). The stages below compute the scores of a step's lines. A class's score depends only on its difference d = row maximum - logit (0 .. 255) and on the row's
-// sum of exponentials (the sum of quantized_ops::SoftmaxTables's accum_raw over the row's
-// differences, cut at 2^31 - 1), so the scores of a line are a table of 256 entries.
+// classes). The stages below compute the scores of a step's lines. A class's score depends only on its difference d =
+// row maximum - logit (0 .. 255) and on the row's sum of exponentials (the sum of quantized_ops::SoftmaxTables's
+// accum_raw over the row's differences, cut at 2^31 - 1), so the scores of a line are a table of 256 entries.
 //
 // SoftmaxScoreStage computes that table for each line of a step from its sum, bit for bit as
 // quantized_ops::Softmax does: on the 16 x 16 grid, lane (x, y) computes the score of the
@@ -103,8 +103,8 @@ std::string ClassScoresStage(const std::string& stage_name, const std::string& l
 // each input buffer's planes carrying the lines' blocks; each plane's logit of a line read from the
 // line's cell for all lanes and kept at the class's lane.
 int LineLogitsInputs(int classes, int block);
-std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block,
-                            int lines, const std::string& output);
+std::string LineLogitsStage(const std::string& stage_name, const std::string& logits, int classes, int block, int lines,
+                            const std::string& output);
 
 // The selection of the 16 ranked classes of a step. A class's key, score x 8192 + 8191 - class, orders
 // the classes by score and then the lower index first, and every key of a step differs; a key of 0
@@ -188,8 +188,8 @@ std::vector<std::string> ReplicaStepLogitBuffers(int classes, int lines, int ste
 // past them, so that every step's lines differ. Over a traversal of several sheets (one step a
 // sheet, `steps` 1), each sheet from the source's rows at that sheet. A buffer's lines in a loop,
 // the planes of a line in a loop in it.
-std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines,
-                            int steps, const std::string& output);
+std::string StepLogitsStage(const std::string& stage_name, const std::string& source, int classes, int lines, int steps,
+                            const std::string& output);
 // (logit x (2 n + 1) + 37 n) mod 256: a permutation of the bytes for each n.
 uint8_t StepLogit(uint8_t source_logit, int line);
 

@@ -55,11 +55,17 @@ Halves Split(int32_t value) {
   return {high, low};
 }
 
-int32_t Add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+int32_t Add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
 
-int32_t Mul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+int32_t Mul(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
 
-std::string Number(int64_t value) { return std::to_string(value); }
+std::string Number(int64_t value) {
+  return std::to_string(value);
+}
 
 std::string TapInside(StageWriter* w, int dx, int dy, int width, int height, int item_height) {
   std::string along_x;
@@ -69,8 +75,8 @@ std::string TapInside(StageWriter* w, int dx, int dy, int width, int height, int
   if (dx > 0) along_x = w->PredicateOp("sle.b16.s", {"x", Number(width - 2)});
   if (item_height > 0 && item_height < height && dy != 0) {
     const std::string row = RowInItem(w, item_height, height);
-    along_y = dy < 0 ? w->PredicateOp("sle.b16.s", {"1", row})
-                     : w->PredicateOp("sle.b16.s", {row, Number(item_height - 2)});
+    along_y =
+        dy < 0 ? w->PredicateOp("sle.b16.s", {"1", row}) : w->PredicateOp("sle.b16.s", {row, Number(item_height - 2)});
   } else {
     if (dy < 0) along_y = w->PredicateOp("sle.b16.s", {Number(base + 1), "y"});
     if (dy > 0) along_y = w->PredicateOp("sle.b16.s", {"y", Number(base + height - 2)});
@@ -102,8 +108,8 @@ std::pair<std::string, std::string> EmitSplit(StageWriter* w, const std::string&
   return {low, high};
 }
 
-std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low,
-                                const std::string& high, const std::string& high_twice) {
+std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low, const std::string& high,
+                                const std::string& high_twice) {
   const auto [al, ah] = EmitSplit(w, acc);
   const std::string q0 = w->Op("shr.b32.s", {w->Op("mul.b32.s", {al, low}), "16"});
   const std::string b = w->Op("mul.b32.s", {al, high});
@@ -152,12 +158,12 @@ std::string EmitRescale(StageWriter* w, const LayerConstants& layer, const std::
   return EmitRescaleWith(w, c, acc, layer.shift > 0, layer.output_zero_point != 0);
 }
 
-std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits,
-                       int dy, int tall) {
+std::string BufferLine(const std::string& name, const char* kind, int id, int window, int planes, int bits, int dy,
+                       int tall) {
   const std::string range = "[" + Number(-window) + ".." + Number(window) + "]";
   const std::string rows = "[" + Number(dy - window) + ".." + Number(dy + window + tall) + "]";
-  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + rows + "[0.." +
-         Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
+  return ".buffer " + name + " " + kind + "[" + Number(id) + "].b" + Number(bits) + " 1/1:1/1 " + range + rows +
+         "[0.." + Number(planes - 1) + "][0..4294967295][0..4294967295] -1 -1 16";
 }
 
 std::string SpaceToDepthBufferLine(const std::string& name, int id, int window, int block, int dy) {
@@ -170,8 +176,7 @@ std::string SpaceToDepthBufferLine(const std::string& name, int id, int window, 
 std::string SheetAlignment() {
   return ".property __start_address_alignment_x = " + Number(kLanes) + "\n" +
          ".property __start_address_alignment_y = " + Number(kLanes) + "\n" +
-         ".property __start_address_alignment_x_offset = 0\n" +
-         ".property __start_address_alignment_y_offset = 0\n";
+         ".property __start_address_alignment_x_offset = 0\n" + ".property __start_address_alignment_y_offset = 0\n";
 }
 
 std::string LoopedHeader(const std::string& stage_name, const std::string& input, int input_planes, int window,
@@ -196,7 +201,9 @@ std::string InputValue(StageWriter* w, const LayerConstants& layer, const std::s
                                      : w->Op("sub.b16.s", {read, Number(layer.input_zero_point)});
 }
 
-int InputChunks(const LayerConstants& layer) { return std::max(1, layer.input_depth / kLoopedPlaneInputs); }
+int InputChunks(const LayerConstants& layer) {
+  return std::max(1, layer.input_depth / kLoopedPlaneInputs);
+}
 
 uint16_t Factor(const LayerConstants& layer, size_t index) {
   return static_cast<uint16_t>(static_cast<int16_t>(static_cast<int>(layer.weights[index]) - layer.weights_zero_point));
@@ -212,6 +219,8 @@ std::string LaneByte(StageWriter* w, const std::string& value, const std::string
   return w->Op("and.b16", {w->Op("shr.b16", {value, shift}), "255"});
 }
 
-std::string EmitSheetRow(StageWriter* w) { return w->Op("and.b16", {"y", Number(kLanes - 1)}); }
+std::string EmitSheetRow(StageWriter* w) {
+  return w->Op("and.b16", {"y", Number(kLanes - 1)});
+}
 
 }  // namespace ocr_ipu_model_gen

@@ -77,7 +77,8 @@ class StageWriter {
     return cx % 2 == 0 ? Op("and.b16", {component, "255"}) : Op("shr.b16", {component, "8"});
   }
   void Output(const std::string& buffer, int plane, const std::string& value, int bits = 16) {
-    text_ += "output.b" + std::to_string(bits) + " " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) + " <- " + value + ";\n";
+    text_ += "output.b" + std::to_string(bits) + " " + buffer + ", x, 1, 0, 1, y, 1, 0, 1, " + std::to_string(plane) +
+             " <- " + value + ";\n";
   }
   void Line(const std::string& line) { text_ += line + "\n"; }
   int NewTemp() { return next_++; }
@@ -139,8 +140,8 @@ std::pair<std::string, std::string> EmitSplit(StageWriter* w, const std::string&
 
 // The doubling high multiply of `acc` by the multiplier of halves `low` and `high` (`high_twice`
 // = 2 high), as staged_arithmetic.h's formula gives it.
-std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low,
-                                const std::string& high, const std::string& high_twice);
+std::string EmitDoublingHighMul(StageWriter* w, const std::string& acc, const std::string& low, const std::string& high,
+                                const std::string& high_twice);
 
 // The 32-bit signed operations of the rescaling and clamp (the sequence StagedRescale models);
 // without `shifts` the rounding divide and without `adds_zero_point` the output offset are left out.

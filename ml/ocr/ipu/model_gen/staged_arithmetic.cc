@@ -41,8 +41,8 @@ int16_t StagedTanhOrLogistic(int16_t x, bool tanh) {
   return static_cast<int16_t>(TanhOrLogistic(&o, int32_t{x}, tanh ? 1 : 0));
 }
 
-StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
-                                      int16_t output_gate, int16_t prev_state) {
+StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate, int16_t output_gate,
+                                      int16_t prev_state) {
   HostGateOps o;
   const auto [state, activation] = GateArithmetic(&o, input_gate, modulation, forget_gate, output_gate, prev_state);
   return {static_cast<int16_t>(state), static_cast<uint8_t>(activation)};

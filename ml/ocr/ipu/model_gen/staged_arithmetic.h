@@ -34,8 +34,8 @@ struct StagedCellOutput {
   int16_t state;
   uint8_t activation;
 };
-StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate,
-                                      int16_t output_gate, int16_t prev_state);
+StagedCellOutput StagedGateArithmetic(int16_t input_gate, int16_t modulation, int16_t forget_gate, int16_t output_gate,
+                                      int16_t prev_state);
 
 }  // namespace ocr_ipu_model_gen
 
