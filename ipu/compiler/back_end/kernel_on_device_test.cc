@@ -20,11 +20,14 @@
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace translation {
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using testing::Input;
 using testing::Output;
@@ -103,12 +106,12 @@ class KernelOnDeviceTest : public ::testing::Test {
 
   // Claims the processor and its interrupt.
   void Claim() {
-    ASSERT_EQ(ByValue(0x40047012, kStp), 0);
-    ASSERT_EQ(ByValue(0x40047008, kInterrupt), 0);
+    ASSERT_EQ(ByValue(ipu_driver::kAllocateStp, kStp), 0);
+    ASSERT_EQ(ByValue(ipu_driver::kAllocateInterrupt, kInterrupt), 0);
     std::vector<uint8_t> bind(8, 0);
     Put<int32_t>(bind, 0, static_cast<int32_t>(kStp));
     Put<int32_t>(bind, 4, kInterrupt);
-    ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x4008703e, bind.data())), 0);
+    ASSERT_EQ(Errno(platform::Ioctl(fd_, ipu_driver::kBindStpInterrupt, bind.data())), 0);
   }
 
   // Lays out the line buffers (the input `input_width` pixels wide) and writes the input pixels.
@@ -132,8 +135,8 @@ class KernelOnDeviceTest : public ::testing::Test {
     Put<int32_t>(load, 0, static_cast<int32_t>(kStp));
     Put<uint64_t>(load, 8, reinterpret_cast<uintptr_t>(code.data()));
     Put<uint64_t>(load, 16, code.size());
-    EXPECT_EQ(Errno(platform::Ioctl(fd_, 0x40187013, load.data())), 0);
-    EXPECT_EQ(ByValue(0x40047014, kStp), 0);
+    EXPECT_EQ(Errno(platform::Ioctl(fd_, ipu_driver::kSetupStp, load.data())), 0);
+    EXPECT_EQ(ByValue(ipu_driver::kStartStp, kStp), 0);
     return Wait(run_ns);
   }
 
@@ -145,7 +148,7 @@ class KernelOnDeviceTest : public ::testing::Test {
     Put<int64_t>(wait, 8, run_ns);
     Put<int32_t>(wait, 24 + 16, kInterrupt);
     wait[24 + 20] = 2;  // required
-    const int result = Errno(platform::Ioctl(fd_, 0xc018700b, wait.data()));
+    const int result = Errno(platform::Ioctl(fd_, ipu_driver::kWaitInterrupts, wait.data()));
     int32_t error = 0;
     memcpy(&error, wait.data() + 24 + 8, 4);
     return {result, error};
@@ -156,7 +159,7 @@ class KernelOnDeviceTest : public ::testing::Test {
   // passes over its words and the processor is stopped.
   void RunAndStop(const std::vector<uint8_t>& code) {
     EXPECT_EQ(Start(code, static_cast<int64_t>(code.size() / 16) * 2 + 10).first, ETIMEDOUT);
-    EXPECT_EQ(ByValue(0x4004701c, kStp), 0);
+    EXPECT_EQ(ByValue(ipu_driver::kStopStp, kStp), 0);
     EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
   }
 
@@ -206,8 +209,8 @@ TEST_F(KernelOnDeviceTest, CompiledKernelComputesItsPixelsFromTheLineBuffers) {
 TEST_F(KernelOnDeviceTest, CompiledKernelWaitsForTheRowsDmaHasNotWritten) {
   const std::vector<uint8_t> code = DeviceKernel();
   Claim();
-  ASSERT_EQ(ByValue(0x4004700d, kPool), 0);
-  ASSERT_EQ(ByValue(0x40047002, 0), 0);
+  ASSERT_EQ(ByValue(ipu_driver::kAllocateLbp, kPool), 0);
+  ASSERT_EQ(ByValue(ipu_driver::kAllocateDmaChannel, 0), 0);
   std::vector<uint8_t> line_buffer(44, 0);
   line_buffer[12] = kPool;
   line_buffer[13] = kInputBuffer;
@@ -216,7 +219,7 @@ TEST_F(KernelOnDeviceTest, CompiledKernelWaitsForTheRowsDmaHasNotWritten) {
   Put<uint16_t>(line_buffer, 18, kInputRows);
   Put<uint16_t>(line_buffer, 20, kInputWidth);
   Put<uint16_t>(line_buffer, 22, kInputRows);
-  ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x402c700e, line_buffer.data())), 0);
+  ASSERT_EQ(Errno(platform::Ioctl(fd_, ipu_driver::kSetupLineBufferOlder, line_buffer.data())), 0);
   ASSERT_TRUE(device_->SetLineBufferLayout(kPool, kOutputBuffer, kOutputBase, kArray, 1, kArray));
   const std::vector<uint16_t> cleared(kArray * kArray, 0);
   ASSERT_TRUE(device_->WriteLbpMemory(kPool, kOutputBase, cleared.data(), cleared.size() * 2));
@@ -248,12 +251,12 @@ TEST_F(KernelOnDeviceTest, CompiledKernelWaitsForTheRowsDmaHasNotWritten) {
   Put<uint32_t>(dma, 84, kInputBuffer);
   for (size_t offset : {112, 116, 120, 124, 128}) Put<int32_t>(dma, offset, 4);
   dma[133] = 1;  // auto start
-  ASSERT_EQ(Errno(platform::Ioctl(fd_, 0x40887003, dma.data())), 0);
+  ASSERT_EQ(Errno(platform::Ioctl(fd_, ipu_driver::kDmaSetupOlder, dma.data())), 0);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
 
   EXPECT_EQ(Wait(static_cast<int64_t>(code.size() / 16) * 2 + 10).first, ETIMEDOUT);
   EXPECT_FALSE(device_->GetProcessorState(kStp).stalled);
-  EXPECT_EQ(ByValue(0x4004701c, kStp), 0);
+  EXPECT_EQ(ByValue(ipu_driver::kStopStp, kStp), 0);
   EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
   ExpectOutputPixels();
 }

@@ -28,6 +28,7 @@
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen_testing {
@@ -454,9 +455,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The job's configuration waited for the processors of the jobs before it to be idle (the
     // job goes on after a failed wait, with the processors reset).
-    constexpr unsigned long kWaitForIdleProcessors = 0x7017;
     for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
-      EXPECT_FALSE(request.request == kWaitForIdleProcessors && request.error != 0)
+      EXPECT_FALSE(request.request == platform::ipu_driver::kWaitAllStpsIdle && request.error != 0)
           << "the wait for idle processors failed, error " << request.error;
     }
     if (execute != nullptr) {
