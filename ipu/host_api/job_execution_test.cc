@@ -433,7 +433,7 @@ TEST_F(JobExecutionTest, TraceFilesCountLaunches) {
   const std::string root = testing::TempDir() + "job_trace_" + std::to_string(getpid());
   const std::string dir = root + "/a/b";
   device_->set_trace_dir(dir);
-  const auto file = [&](int32_t launch) {
+  const auto file = [&, stp = stp](int32_t launch) {
     return dir + "/stp" + std::to_string(stp) + "_launch" + std::to_string(launch) + ".rename";
   };
   // The launch numbers are process-wide: find this STP's first one.

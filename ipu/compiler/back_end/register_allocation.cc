@@ -1015,12 +1015,14 @@ int RegisterAllocator::ChooseVectorBase(const Operand* operand, RegisterTypeStat
     // The group's other members avoid registers other groups hold for their own later members.
     for (int k = 0; k < count; ++k) {
       if (k == position) continue;
-      const size_t reg = static_cast<size_t>(r + k * stride);
+      const int index = r + k * stride;
+      const size_t reg = static_cast<size_t>(index);
       cost += reserved.at(reg) > 0 ? 1 : 0;
       const std::vector<int64_t>& member = member_costs[static_cast<size_t>(k)];
       if (!member.empty()) cost += member.at(reg);
     }
-    cost += costs.at(static_cast<size_t>(r + position));
+    const int own = r + position;
+    cost += costs.at(static_cast<size_t>(own));
     if (cost < best_cost) {
       best_cost = cost;
       base = r;

@@ -43,7 +43,7 @@ using testing::ListFolder;
 using testing::MakeDumpFolder;
 
 std::string MakeSubFolder(const std::string& parent, const std::string& name) {
-  const std::string path = parent + "/" + name;
+  std::string path = parent + "/" + name;
   EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
   return path;
 }

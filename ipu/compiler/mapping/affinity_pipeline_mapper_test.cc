@@ -21,8 +21,6 @@ using mapping::AffinityPipelineMapper;
 using mapping_testing::MakeTestIpuDescription;
 using mapping_testing::MakeTestIpuTarget;
 
-constexpr char kFile[] = "affinity_pipeline_mapper.cc";
-
 class AffinityMapperTest : public mapping_testing::MappingFixture {
  protected:
   // load (`bytes`) -> s0 -> b0 -> s1 -> b1 -> ... -> s<n-1> -> out -> store.

@@ -230,7 +230,7 @@ std::vector<std::string> LoopedBuffers(const std::string& name, int planes, int 
 }
 
 std::string CheckLoopedPointwise(const LayerConstants& layer) {
-  const std::string error = CheckLayer(layer);
+  std::string error = CheckLayer(layer);
   if (!error.empty()) return error;
   if (layer.kind != KernletLayer::kConv1x1) return "a 1 x 1 layer expected";
   const int d = layer.input_depth;
@@ -422,11 +422,11 @@ void EmitLoopedDepthwise(StageWriter* w, LoopWriter* l, const LayerConstants& la
     const std::string block_x = l->Scalar("shl.b16", {column.counter, "2"});
     // The first of the 4 channels: the channel in lane memory, or the plane within the buffer.
     std::map<int, std::string> firsts;
-    auto first_at = [&](const LoopedTensor& tensor, int buffer) {
+    auto first_at = [&, a = a](const LoopedTensor& tensor, int buffer) {
       const int constant = kLanes * a - (tensor.local ? 0 : kLoopedBufferPlanes * buffer);
       auto found = firsts.find(constant);
       if (found != firsts.end()) return found->second;
-      const std::string first = l->Scalar("add.b16", {CounterAt(l, plane.counter, 4, constant), block_x});
+      std::string first = l->Scalar("add.b16", {CounterAt(l, plane.counter, 4, constant), block_x});
       firsts[constant] = first;
       return first;
     };
@@ -553,7 +553,7 @@ std::string LoopedChain(const std::vector<LayerConstants>& layers, const std::st
 }
 
 std::string CheckLoopedDepthwise(const LayerConstants& layer) {
-  const std::string error = CheckLayer(layer);
+  std::string error = CheckLayer(layer);
   if (!error.empty()) return error;
   if (layer.kind != KernletLayer::kDepthwise3x3) return "a depthwise 3 x 3 layer expected";
   if (layer.input_depth % kLanes != 0) return "depth " + Number(layer.input_depth) + " is not a multiple of 16";

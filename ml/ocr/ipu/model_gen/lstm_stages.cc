@@ -735,7 +735,7 @@ std::vector<std::string> EmitLstmUnits(StageWriter* w, LoopWriter* l, const Lstm
     const std::string at_last = w->PredicateOp("seq.b16", {sheet_row, Number(kLanes - 1)});
     next.push_back(w->Op("sel.b16.s", {at_last, last, w->Op("shift.b16", {inside[g], "0", "1"})}));
   }
-  const std::vector<std::string> after = l->Temps(4);
+  std::vector<std::string> after = l->Temps(4);
   l->Close(unit, next, after);
   return after;
 }
@@ -798,8 +798,8 @@ std::string CheckLstmLayers(const LstmLoopLayer& first, const LstmLoopLayer& sec
       return name + Number(layer.units) + " units, a multiple of " + Number(kLstmLoopUnits) + " expected";
     }
     if (layer.input_depth < 1) return name + "no input";
-    if (layer.weights.size() != static_cast<size_t>(4 * layer.units) * (layer.input_depth + layer.units) ||
-        layer.bias.size() != static_cast<size_t>(4 * layer.units)) {
+    if (layer.weights.size() != 4 * static_cast<size_t>(layer.units) * (layer.input_depth + layer.units) ||
+        layer.bias.size() != 4 * static_cast<size_t>(layer.units)) {
       return name + "weights or biases of the wrong size";
     }
     if (layer.params.accum_exponent < -31 || layer.params.accum_exponent > 31) return name + "exponent out of range";

@@ -680,7 +680,7 @@ std::string CheckLoopedDetectorNetwork(const std::vector<LayerConstants>& layers
   if (layers.size() < 4) {
     return Number(static_cast<int64_t>(layers.size())) + " layers: the two first layers and pairs after them expected";
   }
-  const std::string first = CheckLoopedFirstLayers(layers[0], layers[1], group);
+  std::string first = CheckLoopedFirstLayers(layers[0], layers[1], group);
   if (!first.empty()) return first;
   const std::vector<LayerConstants> rest(layers.begin() + 2, layers.end());
   const DescribedLayout layout = Describe(rest);
@@ -860,7 +860,7 @@ std::string LoopedLineNetwork(const std::vector<LayerConstants>& layers, const s
   const int second_x = -half * kFoldedLineHalfColumn;
   const int second_y = kFoldedLineBlock * kFoldedLineHalfRows;
   auto read = [&](int dx, int dy) {
-    const std::string out = "t" + Number(w.NewTemp());
+    std::string out = "t" + Number(w.NewTemp());
     w.Line("input.b16 " + out + " <- " + image + ", x, " + Number(half) + ", " + Number(dx) + ", 1, y, " +
            Number(kFoldedLineBlock) + ", " + Number(first_row + dy) + ", 1, " + plane + ";");
     return out;

@@ -42,7 +42,7 @@ std::string RowInItem(StageWriter* w, int item_height, int rows) {
   const RowDivision d = FindRowDivision(item_height, rows);
   const std::string shifted = d.pre == 0 ? row : w->Op("shr.b16", {row, Number(d.pre)});
   const std::string item = w->Op("shr.b16", {w->Op("mul.b16", {shifted, Number(d.m)}), Number(d.post)});
-  const std::string in_item = w->Op("sub.b16", {row, w->Op("mul.b16", {item, Number(item_height)})});
+  std::string in_item = w->Op("sub.b16", {row, w->Op("mul.b16", {item, Number(item_height)})});
   w->set_cached(key, in_item);
   return in_item;
 }
