@@ -35,7 +35,7 @@ int64_t Gcd(int64_t a, int64_t b) {
 int64_t Lcm(int64_t a, int64_t b) {
   const int64_t g = Gcd(a, b);
   if (g == 0) return 0;
-  return ExactDivide(a, g) * b;
+  return base::DivideExactly(a, g) * b;
 }
 
 // Division that must leave no remainder.
@@ -52,19 +52,19 @@ int64_t Lcm(int64_t a, int64_t b) {
 // quotient does not fit). Both are divisions that the processor itself refuses.
 //
 // Examples:
-//   ExactDivide(12, 4)  == 3
-//   ExactDivide(-12, 4) == -3
-//   ExactDivide(12, -4) == -3
-//   ExactDivide(13, 4)  stops the program with "Check failed: 0 == a % b (0 vs. 1) "
+//   DivideExactly(12, 4)  == 3
+//   DivideExactly(-12, 4) == -3
+//   DivideExactly(12, -4) == -3
+//   DivideExactly(13, 4)  stops the program with "Check failed: 0 == a % b (0 vs. 1) "
 //
 // The message names the operands as written here, so it reads the same for every caller; callers
 // that need more context check before calling.
-int64_t ExactDivide(int64_t a, int64_t b) {
+namespace base {
+
+int64_t DivideExactly(int64_t a, int64_t b) {
   CHECK_EQ(0, a % b);
   return a / b;
 }
-
-namespace base {
 
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -17,10 +17,10 @@ int64_t Gcd(int64_t a, int64_t b);
 // The least common multiple: (a / Gcd(a, b)) * b, so its sign follows a * b; 0 when both are 0.
 int64_t Lcm(int64_t a, int64_t b);
 
-// a / b for a b that divides a exactly; anything else stops the program.
-int64_t ExactDivide(int64_t a, int64_t b);
-
 namespace base {
+
+// a / b for a b that divides a exactly; anything else stops the program.
+int64_t DivideExactly(int64_t a, int64_t b);
 
 // True for 0 and for every positive power of two (callers that divide by the value check it is at
 // least 1 themselves); false for negative values.
@@ -40,8 +40,10 @@ inline int64_t divide_no_rounding(int64_t a, int64_t b) {
   return a / b;
 }
 
-// ExactDivide under the name the compiler's passes use.
-inline int64_t exact_divide(int64_t a, int64_t b) { return ExactDivide(a, b); }
+// DivideExactly under the name the compiler's passes use.
+inline int64_t exact_divide(int64_t a, int64_t b) {
+  return DivideExactly(a, b);
+}
 
 // The x (0) or y (1) member of a two-element value; any other axis is a fatal check.
 template <typename T>

@@ -51,11 +51,11 @@ TEST(MathHelpersTest, Lcm) {
   }
 }
 
-TEST(MathHelpersTest, ExactDivide) {
-  EXPECT_EQ(ExactDivide(12, 4), 3);
-  EXPECT_EQ(ExactDivide(-12, 4), -3);
-  EXPECT_EQ(ExactDivide(12, -4), -3);
-  EXPECT_EQ(ExactDivide(0, 9), 0);
+TEST(MathHelpersTest, DivideExactly) {
+  EXPECT_EQ(base::DivideExactly(12, 4), 3);
+  EXPECT_EQ(base::DivideExactly(-12, 4), -3);
+  EXPECT_EQ(base::DivideExactly(12, -4), -3);
+  EXPECT_EQ(base::DivideExactly(0, 9), 0);
 }
 
 TEST(MathHelpersDeathTest, FatalChecks) {
@@ -65,10 +65,10 @@ TEST(MathHelpersDeathTest, FatalChecks) {
     return ExactRegexAfterStartUpLines("[android 7 native] " + line + "\nnative : " + line +
                       "\n[android 7 native] terminating.\n");
   };
-  EXPECT_EXIT(ExactDivide(13, 4), ::testing::KilledBySignal(SIGABRT),
-              fatal("math_helpers.cc:63 Check failed: 0 == a % b (0 vs. 1) "));
-  EXPECT_EXIT(ExactDivide(-13, 4), ::testing::KilledBySignal(SIGABRT),
-              fatal("math_helpers.cc:63 Check failed: 0 == a % b (0 vs. -1) "));
+  EXPECT_EXIT(base::DivideExactly(13, 4), ::testing::KilledBySignal(SIGABRT),
+              fatal("math_helpers.cc:65 Check failed: 0 == a % b (0 vs. 1) "));
+  EXPECT_EXIT(base::DivideExactly(-13, 4), ::testing::KilledBySignal(SIGABRT),
+              fatal("math_helpers.cc:65 Check failed: 0 == a % b (0 vs. -1) "));
   // The one magnitude that int64_t cannot hold.
   EXPECT_EXIT(Gcd(kMin, 0), ::testing::KilledBySignal(SIGABRT),
               fatal("math_helpers.cc:31 Check failed: gcd <= kMaxResult (9223372036854775808 vs. "

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <string>
 
-#include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
+#include "benchmark/benchmark.h"
+#include "ipu/compiler/driver/translator_pipeline.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
-#include "ipu/compiler/translation/translator_pipeline.h"
 
 namespace {
 

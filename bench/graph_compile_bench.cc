@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
 #include "bench/host_api_bench_env.h"
+#include "benchmark/benchmark.h"
+#include "ipu/compiler/driver/translator_pipeline.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/translation/translator_pipeline.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/graph.h"

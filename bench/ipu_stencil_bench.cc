@@ -25,11 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "benchmark/benchmark.h"
 #include "bench/bench_support.h"
-#include "ipu/compiler/assembler/disassembler.h"
-#include "ipu/compiler/machine_specific/lowered_kernel_test_util.h"
 #include "bench/host_api_bench_env.h"
+#include "benchmark/benchmark.h"
+#include "ipu/compiler/assembler/disassembler.h"
+#include "ipu/compiler/back_end/lowered_kernel_test_util.h"
+#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/graph.h"
@@ -37,13 +38,15 @@
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/pixel_test_util.h"
 #include "ipu/host_api/ulx_device_buffer.h"
-#include "ipu/compiler/translation/testing/pass_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/ipu/stencil_execution.h"
 #include "platform/ipu_core/stencil_core.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 constexpr char kPath[] = "/dev/tessarel-stencil-bench";
 constexpr uint32_t kHardwareId = 8;
@@ -138,29 +141,29 @@ void StencilSystem(benchmark::State& state) {
     }
   }
   const int32_t interrupt = 4;
-  by_value(0x40047012, kStp);
-  by_value(0x40047008, interrupt);
+  by_value(ipu_driver::kAllocateStp, kStp);
+  by_value(ipu_driver::kAllocateInterrupt, interrupt);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, static_cast<int32_t>(kStp));
   Put<int32_t>(bind, 4, interrupt);
-  platform::Ioctl(fd, 0x4008703e, bind.data());
+  platform::Ioctl(fd, ipu_driver::kBindStpInterrupt, bind.data());
   const std::vector<uint8_t>& code = Kernel();
   std::vector<uint8_t> load(24, 0);
   Put<int32_t>(load, 0, static_cast<int32_t>(kStp));
   Put<uint64_t>(load, 8, reinterpret_cast<uintptr_t>(code.data()));
   Put<uint64_t>(load, 16, code.size());
-  platform::Ioctl(fd, 0x40187013, load.data());
+  platform::Ioctl(fd, ipu_driver::kSetupStp, load.data());
   // One pass: the turn that the start schedules; the wait runs out before the next one.
   std::vector<uint8_t> wait(48, 0);
   auto run_one_pass = [&]() {
-    by_value(0x40047014, kStp);
+    by_value(ipu_driver::kStartStp, kStp);
     Put<uint32_t>(wait, 0, 1);
     Put<uint32_t>(wait, 4, 1);
     Put<int64_t>(wait, 8, Words() - 1);
     Put<int32_t>(wait, 24 + 16, interrupt);
     wait[24 + 20] = 2;
-    const bool ran_out = platform::Ioctl(fd, 0xc018700b, wait.data()) < 0 && errno == ETIMEDOUT;
-    by_value(0x4004701c, kStp);
+    const bool ran_out = platform::Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data()) < 0 && errno == ETIMEDOUT;
+    by_value(ipu_driver::kStopStp, kStp);
     return ran_out;
   };
   // The first start decodes the program; later ones reuse it.

@@ -27,6 +27,9 @@ using android::hardware::BHwBinder;
 using android::hardware::IBinder;
 using android::hardware::Parcel;
 
+// Where the byte sums of the buffers read go, so that every byte is read.
+volatile uint8_t g_sink = 0;
+
 void RunSteps(const Parcel& parcel, const uint8_t* steps, size_t count) {
   std::vector<size_t> handles;
   auto last = [&handles] { return handles.empty() ? 0 : handles.back(); };
@@ -68,8 +71,9 @@ void RunSteps(const Parcel& parcel, const uint8_t* steps, size_t count) {
         const void* buffer = nullptr;
         const size_t length = (param + 1) * 8;
         if (parcel.readBuffer(length, &handle, &buffer) == OK) {
-          volatile uint8_t sum = 0;
+          uint8_t sum = 0;
           for (size_t b = 0; b < length; ++b) sum += static_cast<const uint8_t*>(buffer)[b];
+          g_sink = sum;
           handles.push_back(handle);
         }
         break;
@@ -84,8 +88,9 @@ void RunSteps(const Parcel& parcel, const uint8_t* steps, size_t count) {
                       : parcel.readNullableEmbeddedBuffer(length, &handle, last(), (param % 4) * 8, &buffer);
         if (status == OK) {
           if (buffer != nullptr) {
-            volatile uint8_t sum = 0;
+            uint8_t sum = 0;
             for (size_t b = 0; b < length; ++b) sum += static_cast<const uint8_t*>(buffer)[b];
+            g_sink = sum;
           }
           handles.push_back(handle);
         }

@@ -1,5 +1,6 @@
 // The simulated link driver reads frames from the peer's socket: a header (type, size, message id,
-// DMA size), the message bytes and, for a message with a DMA part, the memory file of its snapshot.
+// DMA size), the message bytes and, for a message with a DMA part, the memory file of its snapshot
+// or (a message with its part, type 5) the part's bytes after the message bytes.
 // The input is a list of frames a peer writes on the socket as it likes: per frame a flag byte, type,
 // message id and DMA size bytes, the message bytes (their length in two bytes) and a memory-file
 // size. The service behind the driver reads what is delivered; when the peer closes, every DMA part
@@ -78,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::vector<uint8_t> bytes = reader.Take(reader.Byte() | reader.Byte() << 8);
       // Bit 1 announces a size other than the bytes that follow.
       header.size = static_cast<uint32_t>(bytes.size()) + ((flags & 2) ? 1 + (flags >> 4) : 0);
+      // A message with its part: the last DMA-size bytes are the part.
+      if (header.type == 5 && header.dma_size <= header.size) header.size -= header.dma_size;
       int memory_fd = -1;
       if (flags & 4) {
         // A memory file as large as announced, or (bit 3) smaller.

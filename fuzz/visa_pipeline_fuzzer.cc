@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "ipu/compiler/driver/translator_pipeline.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/testing/default_description.h"
 #include "ipu/compiler/translation/translator_options.h"
-#include "ipu/compiler/translation/translator_pipeline.h"
 
 namespace {
 

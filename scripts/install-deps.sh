@@ -15,6 +15,7 @@ packages=(
   libgemmlowp-dev
   libopencv-core-dev libopencv-imgproc-dev
   clang-14 libclang-rt-14-dev libfuzzer-14-dev lld
+  clang-format-14 clang-tidy-14
   dpkg-dev patch
 )
 

@@ -3,7 +3,8 @@
 #   SANITIZE=1       builds in build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer;
 #   SANITIZE=thread  builds in build-tsan/ with ThreadSanitizer, against an Abseil built with it
 #                    (scripts/tsan-deps.sh, cached outside the tree);
-#   FULL=1 (and CI=true, as CI sets it) runs the plain suite, then both sanitizer modes, then every
+#   FULL=1 (and CI=true, as CI sets it) runs the plain suite, the format and static checks of the lines
+#                    changed since STYLE_BASE (scripts/check-style.sh), both sanitizer modes, then every
 #                    fuzz target for FUZZ_SECONDS seconds (default 30) through scripts/fuzz.sh;
 #   DEBUG_INFO=lines builds with line tables only (the default), full with all debug information;
 #   TESTS=fast       runs the tests without the label "long" (the fast loop; ctest -LE long);
@@ -46,6 +47,7 @@ if [ "$full" = "1" ] && [ "$sanitize" = "0" ]; then
   total=$SECONDS
   total_counts=$(ccache_counts)
   step "suite" env FULL=0 SANITIZE=0 "$0"
+  step "format and static checks of the changed lines" ./scripts/check-style.sh "${STYLE_BASE:-HEAD^1}" build
   drop_build build
   step "suite under AddressSanitizer and UndefinedBehaviorSanitizer" env FULL=0 SANITIZE=1 "$0"
   drop_build build-sanitize

@@ -466,14 +466,13 @@ void BufferDescription::WriteComponent(int64_t x, int64_t y, int64_t component,
 
 uint8_t* BufferDescription::GetComponentAddress(int64_t x, int64_t y, int64_t plane) const {
   CHECK_EQ(memory_space_, BUFFER_MEMORY_SPACE_HOST);
-  uint8_t* address =
-      GetBaseAddressAsPointer() + ExactDivide(ComputeBitOffset(x, y, plane), 8);
+  uint8_t* address = GetBaseAddressAsPointer() + base::DivideExactly(ComputeBitOffset(x, y, plane), 8);
   CHECK(IsAddressInBounds(reinterpret_cast<int64_t>(address)));
   return address;
 }
 
 int64_t BufferDescription::ComputeAddress(int64_t x, int64_t y, int64_t plane) const {
-  return base_address_ + ExactDivide(ComputeBitOffset(x, y, plane), 8);
+  return base_address_ + base::DivideExactly(ComputeBitOffset(x, y, plane), 8);
 }
 
 bool BufferDescription::IsAddressInBounds(int64_t address) const {

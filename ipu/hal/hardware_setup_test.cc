@@ -19,9 +19,12 @@
 #include "ipu/hal/ipu_runtime_hwcfg.h"
 #include "ipu/hal/value_types_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::ipu_hal_testing::LogLine;
 using ::ipu_hal_testing::TakeLog;
@@ -343,7 +346,7 @@ TEST_F(IpuHardwareSetupTest, FailuresAreReturnedAfterAnErrorLog) {
                                                "directory File: /dev/no-such-ipu"}));
   }
   {
-    device_->FailNextRequests(0x80247001, EIO);
+    device_->FailNextRequests(ipu_driver::kGetCapabilities, EIO);
     IpuHardwareSetup setup;
     EXPECT_EQ(setup.ConfigureHardware(kPath), -EIO);
     EXPECT_THAT(TakeLog(), ElementsAre(LogLine{6, "ipu_hardware_setup.cc",

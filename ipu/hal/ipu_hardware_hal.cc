@@ -14,6 +14,7 @@
 #include "ipu/hal/hal_interface.h"
 #include "ipu/hal/ipu_types.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "driver records are little-endian");
 
@@ -83,54 +84,17 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 using ulx_hal::DMA_CHANNEL_TERMINAL_STP;
 
-// Driver requests ('p' 0x70 for most commands, 't' 0x74 for the DMA resets, 'a' 0x61 for the
-// newer driver interface's records).
-constexpr unsigned long kGetCapabilities = 0x80247001;
-constexpr unsigned long kResetIpu = 0x7052;
-constexpr unsigned long kResetDma = 0x7401;
-constexpr unsigned long kResetDmaChannel = 0x40047402;
-constexpr unsigned long kSetupDmaOlder = 0x40887003;
-constexpr unsigned long kSetupDmaNewer = 0x40986102;
-constexpr unsigned long kStartDma = 0x40047004;
-constexpr unsigned long kBindDmaInterrupt = 0x40087005;
-constexpr unsigned long kUnbindDmaInterrupt = 0x40047006;
-constexpr unsigned long kWaitInterrupts = 0xc018700b;
-constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
-constexpr unsigned long kDmaReadBack = 0x40187023;
-constexpr unsigned long kAllocateStp = 0x40047012;
-constexpr unsigned long kAllocateLbp = 0x4004700d;
-constexpr unsigned long kAllocateDmaChannel = 0x40047002;
-constexpr unsigned long kAllocateInterrupt = 0x40047008;
-constexpr unsigned long kAllocateMipiInput = 0x40047024;
-constexpr unsigned long kAllocateMipiOutput = 0x4004702d;
-constexpr unsigned long kAllocateBulk = 0x40287053;
-constexpr unsigned long kReleaseStp = 0x40047015;
-constexpr unsigned long kReleaseLbp = 0x40047011;
-constexpr unsigned long kReleaseDmaChannel = 0x40047007;
-constexpr unsigned long kReleaseInterrupt = 0x4004700c;
-constexpr unsigned long kReleaseMipiInput = 0x40047025;
-constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
-#if defined(IPU_HAL_CMDRUNNER_REVISION)
-constexpr unsigned long kReleaseBulk = 0x40047054;
-#endif
-
-constexpr size_t kCapabilitiesSize = 36;
-constexpr size_t kCapabilitiesDmaChannels = 28;
-constexpr size_t kNewerSetupSize = 152;
-constexpr size_t kWaitHeaderSize = 24;
-constexpr size_t kWaitEntrySize = 24;
+namespace driver = platform::ipu_driver;
 
 constexpr char kRecoverNote[] = " (Note: IPU Runtime may be able to recover)";
 
-// DMA transfer types of the set-up records.
-enum DmaTransferType : uint32_t {
-  kDramToLbp = 0,
-  kDramToStp = 1,
-  kLbpToDram = 2,
-  kMipiToLbp = 3,
-  kLbpToMipi = 4,
-  kMipiToDram = 5,
-};
+using driver::DmaTransferType;
+using driver::kDramToLbp;
+using driver::kDramToStp;
+using driver::kLbpToDram;
+using driver::kLbpToMipi;
+using driver::kMipiToDram;
+using driver::kMipiToLbp;
 
 template <typename T>
 void Put(uint8_t* record, size_t offset, T value) {
@@ -149,63 +113,62 @@ int64_t DramLength(const ulx_hal::DmaChannelConfig& config) {
                                      : config.buffer_description.ComputeSize();
 }
 
-// The format part (40 bytes) of both set-up records. The Fill functions answer false for a
-// configuration they refuse.
-bool FillFormat(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
+// The format part of both set-up records. The Fill functions answer false for a configuration
+// they refuse.
+bool FillFormat(const ulx_hal::DmaChannelConfig& config, driver::DmaFormat* part) {
   const BufferDescription& buffer = config.buffer_description;
-  Put<uint64_t>(part, 0, static_cast<uint32_t>(buffer.plane_stride_in_bytes_));
-  Put<uint32_t>(part, 8, static_cast<uint32_t>(buffer.width_));
-  Put<uint32_t>(part, 12, static_cast<uint32_t>(buffer.height_));
-  Put<uint32_t>(part, 16, static_cast<uint32_t>(config.image_offset.x));
-  Put<uint32_t>(part, 20, static_cast<uint32_t>(config.image_offset.y));
-  Put<uint32_t>(part, 24, static_cast<uint32_t>(buffer.row_stride_in_bytes_));
+  part->plane_stride = static_cast<uint32_t>(buffer.plane_stride_in_bytes_);
+  part->width = static_cast<uint32_t>(buffer.width_);
+  part->height = static_cast<uint32_t>(buffer.height_);
+  part->offset_x = static_cast<uint32_t>(config.image_offset.x);
+  part->offset_y = static_cast<uint32_t>(config.image_offset.y);
+  part->row_stride = static_cast<uint32_t>(buffer.row_stride_in_bytes_);
   switch (buffer.rgba_packing_) {
     case BUFFER_RGBA_PACKING_DISABLED:
     case BUFFER_RGBA_PACKING_RGBA:
     case BUFFER_RGBA_PACKING_ARGB:
-      Put<uint32_t>(part, 28, static_cast<uint32_t>(buffer.rgba_packing_));
+      part->rgba_packing = static_cast<uint32_t>(buffer.rgba_packing_);
       break;
     default:
       HAL_REQUIRE_MSG(0, "Invalid packing format", false);
   }
-  part[32] = static_cast<uint8_t>(buffer.bits_per_component_);
-  part[33] = static_cast<uint8_t>(buffer.planes_);
+  part->bits_per_component = static_cast<uint8_t>(buffer.bits_per_component_);
+  part->planes = static_cast<uint8_t>(buffer.planes_);
   switch (buffer.layout_) {
     case BUFFER_LAYOUT_TILED:
-      part[34] = 1;
-      part[35] = 1;
+      part->components_per_plane = 1;
+      part->tiled = 1;
       break;
     case BUFFER_LAYOUT_LINEAR:
-      part[34] = static_cast<uint8_t>(buffer.components_per_plane_);
+      part->components_per_plane = static_cast<uint8_t>(buffer.components_per_plane_);
       break;
     default:
       HAL_REQUIRE_MSG(0, "Invalid layout", false);
   }
-  part[36] = buffer.is_raw_packing_ ? 1 : 0;
+  part->raw_packing = buffer.is_raw_packing_ ? 1 : 0;
   return true;
 }
 
-// The DRAM terminal part (32 bytes).
-bool FillDram(const ulx_hal::DmaChannelConfig& config, uint8_t* part) {
+bool FillDram(const ulx_hal::DmaChannelConfig& config, driver::DmaDramTerminal* part) {
   const BufferDescription& buffer = config.buffer_description;
   if (buffer.shareable_) {
-    Put<uint32_t>(part, 0, 2);
-    Put<int32_t>(part, 8, buffer.share_fd_);
-    Put<uint64_t>(part, 16, static_cast<uint64_t>(buffer.share_offset_bytes_));
+    part->kind = driver::kDramBySharedDescriptor;
+    part->share_fd = buffer.share_fd_;
+    part->share_offset = static_cast<uint64_t>(buffer.share_offset_bytes_);
   } else {
     if (buffer.memory_space_ != BUFFER_MEMORY_SPACE_IPU &&
         buffer.memory_space_ != BUFFER_MEMORY_SPACE_HOST) {
       HAL_REQUIRE_MSG(false, "Invalid memory space", false);
     }
-    Put<uint32_t>(part, 0, 1);
-    Put<uint64_t>(part, 8, static_cast<uint64_t>(buffer.base_address_));
+    part->kind = driver::kDramByAddress;
+    part->address = static_cast<uint64_t>(buffer.base_address_);
   }
-  Put<uint64_t>(part, 24, static_cast<uint64_t>(DramLength(config)));
+  part->length = static_cast<uint64_t>(DramLength(config));
   return true;
 }
 
-// The LBP terminal part (24 bytes in the older record, 40 in the newer).
-bool FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
+// The older record carries no NoC terminal and no slice of a spanning line buffer.
+bool FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, driver::DmaLbpTerminal* part) {
   const LinebufferAddress& linebuffer_address = config.lb_address;
   if (!newer) {
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
@@ -215,23 +178,22 @@ bool FillLbp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part)
     CHECK_EQ(linebuffer_address.slice_id_width, 0) << "LBP spanning not supported for DMA";
 #endif
   }
-  Put<uint32_t>(part, 0, static_cast<uint32_t>(linebuffer_address.pool_id));
-  Put<uint32_t>(part, 4, static_cast<uint32_t>(linebuffer_address.lb_id));
-  Put<uint32_t>(part, 8, static_cast<uint32_t>(linebuffer_address.ptr_id));
-  Put<int32_t>(part, 12, config.lb_offset.x);
-  Put<int32_t>(part, 16, config.lb_offset.y);
-  part[20] = config.gather_mode ? 1 : 0;
+  part->pool_id = static_cast<uint32_t>(linebuffer_address.pool_id);
+  part->lb_id = static_cast<uint32_t>(linebuffer_address.lb_id);
+  part->ptr_id = static_cast<uint32_t>(linebuffer_address.ptr_id);
+  part->offset_x = config.lb_offset.x;
+  part->offset_y = config.lb_offset.y;
+  part->gather_mode = config.gather_mode ? 1 : 0;
   if (newer) {
-    Put<uint32_t>(part, 24, static_cast<uint32_t>(config.noc_terminal_index));
-    Put<uint32_t>(part, 28, static_cast<uint32_t>(linebuffer_address.slice_id_lsb));
-    Put<uint32_t>(part, 32, static_cast<uint32_t>(linebuffer_address.slice_id_width));
+    part->noc_terminal_index = static_cast<uint32_t>(config.noc_terminal_index);
+    part->slice_id_lsb = static_cast<uint32_t>(linebuffer_address.slice_id_lsb);
+    part->slice_id_width = static_cast<uint32_t>(linebuffer_address.slice_id_width);
   }
   return true;
 }
 
-// The STP terminal part (16 bytes in the older record, 20 in the newer): the SRAM kind comes from the
-// line-buffer offset's y.
-bool FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part) {
+// The SRAM kind comes from the line-buffer offset's y; the older record carries no NoC terminal.
+bool FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, driver::DmaStpTerminal* part) {
   const LinebufferAddress& linebuffer_address = config.lb_address;
   if (!newer) {
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
@@ -263,12 +225,17 @@ bool FillStp(const ulx_hal::DmaChannelConfig& config, bool newer, uint8_t* part)
     default:
       HAL_REQUIRE_MSG(false, "Invalid STP SRAM type", false);
   }
-  Put<uint32_t>(part, 0, kind);
-  Put<uint32_t>(part, 4, static_cast<uint32_t>(linebuffer_address.pool_id));
-  Put<uint32_t>(part, 8, static_cast<uint32_t>(config.lb_offset.x));
-  part[12] = sub_kind;
-  if (newer) Put<uint32_t>(part, 16, static_cast<uint32_t>(config.noc_terminal_index));
+  part->sram_kind = kind;
+  part->stp_id = static_cast<uint32_t>(linebuffer_address.pool_id);
+  part->sram_address = static_cast<uint32_t>(config.lb_offset.x);
+  part->sub_kind = sub_kind;
+  if (newer) part->noc_terminal_index = static_cast<uint32_t>(config.noc_terminal_index);
   return true;
+}
+
+// Where entry `i` of a wait record starts.
+size_t WaitEntryOffset(size_t i) {
+  return sizeof(driver::WaitHeader) + sizeof(driver::WaitEntry) * i;
 }
 
 void* ArgumentValue(int64_t value) {
@@ -278,7 +245,7 @@ void* ArgumentValue(int64_t value) {
 }  // namespace
 
 IpuHardwareHal::IpuHardwareHal(int fd, const IpuDescription* ipu_desc)
-    : ipu_desc_(ipu_desc), capabilities_request_(kGetCapabilities), fd_(fd) {
+    : ipu_desc_(ipu_desc), capabilities_request_(driver::kGetCapabilities), fd_(fd) {
   CHECK_NE(fd_, -1);
 }
 
@@ -309,14 +276,14 @@ int IpuHardwareHal::IssueRecord(unsigned long request, void* record) {
 // Device.
 
 int IpuHardwareHal::Initialize() {
-  uint8_t capabilities[kCapabilitiesSize] = {};
-  const int result = IssueRecord(capabilities_request_, capabilities);
+  driver::Capabilities capabilities{};
+  const int result = IssueRecord(capabilities_request_, &capabilities);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "unable to get IPU capabilities, error = " << result;
     return result;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  num_dma_channels_ = Get<uint32_t>(capabilities, kCapabilitiesDmaChannels);
+  num_dma_channels_ = capabilities.num_dma_channels;
   dma_channels_.assign(num_dma_channels_, DmaChannelEntry());
   return 0;
 }
@@ -324,7 +291,7 @@ int IpuHardwareHal::Initialize() {
 // A reset drops the transfers of the channels it resets, so no data will come back for them: their
 // table entries are freed for the next set-up.
 int IpuHardwareHal::ResetIpu() {
-  const int result = IssueValue(kResetIpu, 0);
+  const int result = IssueValue(driver::kResetIpu, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "IPU reset failed, error = " << result;
     return result;
@@ -334,7 +301,7 @@ int IpuHardwareHal::ResetIpu() {
 }
 
 int IpuHardwareHal::ResetDma() {
-  const int result = IssueValue(kResetDma, 0);
+  const int result = IssueValue(driver::kResetDma, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "DMA reset failed, error = " << result;
     return result;
@@ -344,7 +311,7 @@ int IpuHardwareHal::ResetDma() {
 }
 
 int IpuHardwareHal::ResetDmaChannel(int32_t /*dma_id*/, int32_t channel_id) {
-  const int result = IssueValue(kResetDmaChannel, channel_id);
+  const int result = IssueValue(driver::kResetDmaChannel, channel_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "dma channel reset failed, error = " << result;
     return result;
@@ -420,45 +387,43 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
     return -EINVAL;
   }
 
-  uint8_t record[kNewerSetupSize] = {};
-  const size_t part_size = newer ? 40 : 32;
-  uint8_t* source_part = record + 48;
-  uint8_t* destination_part = source_part + part_size;
-  const size_t tail = 48 + 2 * part_size;
-  Put<uint32_t>(record, 0, static_cast<uint32_t>(channel_id));
-  record[tail + 20] = notify_on_done ? 1 : 0;
-  record[tail + 21] = auto_start ? 1 : 0;
+  // The parts of the record; the older record holds each terminal's first bytes.
+  driver::DmaFormat format{};
+  driver::DmaTerminal source_part{};
+  driver::DmaTerminal destination_part{};
+  driver::DmaSetupTail tail{};
+  tail.notify_on_done = notify_on_done ? 1 : 0;
+  tail.auto_start = auto_start ? 1 : 0;
   // The format first: the terminal parts compute the DRAM buffer's size from its layout.
-  if (!FillFormat(dma_channel_config, record + 8)) return -EINVAL;
+  if (!FillFormat(dma_channel_config, &format)) return -EINVAL;
 
   DmaTransferType type = kDramToLbp;
   bool filled = false;
   if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kDramToLbp;
-    filled = FillDram(dma_channel_config, source_part) &&
-             FillLbp(dma_channel_config, newer, destination_part);
+    filled =
+        FillDram(dma_channel_config, &source_part.dram) && FillLbp(dma_channel_config, newer, &destination_part.lbp);
   } else if (source == DMA_CHANNEL_TERMINAL_DRAM && destination == DMA_CHANNEL_TERMINAL_STP) {
     type = kDramToStp;
-    filled = FillDram(dma_channel_config, source_part) &&
-             FillStp(dma_channel_config, newer, destination_part);
+    filled =
+        FillDram(dma_channel_config, &source_part.dram) && FillStp(dma_channel_config, newer, &destination_part.stp);
   } else if (source == DMA_CHANNEL_TERMINAL_LBP && destination == DMA_CHANNEL_TERMINAL_DRAM) {
     type = kLbpToDram;
-    filled = FillLbp(dma_channel_config, newer, source_part) &&
-             FillDram(dma_channel_config, destination_part);
+    filled =
+        FillLbp(dma_channel_config, newer, &source_part.lbp) && FillDram(dma_channel_config, &destination_part.dram);
   } else if (source == DMA_CHANNEL_TERMINAL_MIPI && destination == DMA_CHANNEL_TERMINAL_LBP) {
     type = kMipiToLbp;
-    filled = FillLbp(dma_channel_config, newer, destination_part);
+    filled = FillLbp(dma_channel_config, newer, &destination_part.lbp);
   } else if (source == DMA_CHANNEL_TERMINAL_LBP && destination == DMA_CHANNEL_TERMINAL_MIPI) {
     type = kLbpToMipi;
-    filled = FillLbp(dma_channel_config, newer, source_part);
+    filled = FillLbp(dma_channel_config, newer, &source_part.lbp);
   } else if (source == DMA_CHANNEL_TERMINAL_MIPI && destination == DMA_CHANNEL_TERMINAL_DRAM) {
     type = kMipiToDram;
-    filled = FillDram(dma_channel_config, destination_part);
+    filled = FillDram(dma_channel_config, &destination_part.dram);
   } else {
     HAL_REQUIRE_MSG(false, "Unsupported DMA configuration", -EINVAL);
   }
   if (!filled) return -EINVAL;
-  Put<uint32_t>(record, 4, type);
 
   // A DRAM destination given by address receives its data through the read-back after the wait.
   const bool read_back = (type == kLbpToDram || type == kMipiToDram) && !buffer.shareable_;
@@ -484,13 +449,32 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
   HAL_REQUIRE_OP(LE, <=, dma_channel_config.noc_outstanding,
                  ipu_desc_->dma_desc.max_noc_outstanding, -EINVAL);
   HAL_REQUIRE_OP(GT, >, dma_channel_config.retry_interval, 0, -EINVAL);
-  Put<int32_t>(record, tail, dma_channel_config.sheet_size.x);
-  Put<int32_t>(record, tail + 4, dma_channel_config.sheet_size.y);
-  Put<int32_t>(record, tail + 8, dma_channel_config.stripe_height);
-  Put<int32_t>(record, tail + 12, dma_channel_config.noc_outstanding);
-  Put<int32_t>(record, tail + 16, dma_channel_config.retry_interval);
+  tail.sheet_x = dma_channel_config.sheet_size.x;
+  tail.sheet_y = dma_channel_config.sheet_size.y;
+  tail.stripe_height = dma_channel_config.stripe_height;
+  tail.noc_outstanding = dma_channel_config.noc_outstanding;
+  tail.retry_interval = dma_channel_config.retry_interval;
 
-  const int result = IssueRecord(newer ? kSetupDmaNewer : kSetupDmaOlder, record);
+  int result;
+  if (newer) {
+    driver::DmaSetupNewer record{};
+    record.channel_id = static_cast<uint32_t>(channel_id);
+    record.transfer_type = type;
+    record.format = format;
+    record.source = source_part;
+    record.destination = destination_part;
+    record.tail = tail;
+    result = IssueRecord(driver::kDmaSetupNewer, &record);
+  } else {
+    driver::DmaSetupOlder record{};
+    record.channel_id = static_cast<uint32_t>(channel_id);
+    record.transfer_type = type;
+    record.format = format;
+    memcpy(record.source, source_part.bytes, sizeof(record.source));
+    memcpy(record.destination, destination_part.bytes, sizeof(record.destination));
+    record.tail = tail;
+    result = IssueRecord(driver::kDmaSetupOlder, &record);
+  }
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "setup dma channel" << channel_id << " failed, error = " << result;
     return result;
@@ -504,7 +488,7 @@ int IpuHardwareHal::AttachDmaBuffer(int32_t dma_id, int32_t channel_id,
 
 int IpuHardwareHal::StartDmaTransfer(int32_t dma_id, int32_t channel_id) {
   HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
-  const int result = IssueValue(kStartDma, channel_id);
+  const int result = IssueValue(driver::kDmaStart, channel_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "start dma transfer failed, error = " << result;
     return result;
@@ -515,10 +499,8 @@ int IpuHardwareHal::StartDmaTransfer(int32_t dma_id, int32_t channel_id) {
 int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t interrupt_id) {
   HAL_REQUIRE_OP(EQ, ==, dma_id, 0, -EINVAL);
   if (interrupt_id != -1) {
-    uint8_t record[8] = {};
-    Put<int32_t>(record, 0, channel_id);
-    Put<int32_t>(record, 4, interrupt_id);
-    const int result = IssueRecord(kBindDmaInterrupt, record);
+    driver::InterruptBind record{channel_id, interrupt_id};
+    const int result = IssueRecord(driver::kDmaBindInterrupt, &record);
     if (result < 0) {
       HAL_REQUEST_ERROR(result) << "dma" << channel_id << ": bind to int" << interrupt_id
                                 << " failed, error = " << result;
@@ -526,7 +508,7 @@ int IpuHardwareHal::BindDmaInterrupt(int32_t dma_id, int32_t channel_id, int32_t
     }
     return 0;
   }
-  const int result = IssueValue(kUnbindDmaInterrupt, channel_id);
+  const int result = IssueValue(driver::kDmaUnbindInterrupt, channel_id);
   if (result == -ENOENT) {
     LOG(WARNING) << "dma" << channel_id << ": no interrupt to unbind";
     return 0;
@@ -571,33 +553,37 @@ std::vector<uint8_t> IpuHardwareHal::TakeWaitRecord(
   const size_t count = interrupts.size();
   const uint64_t mask = wait_interrupts.interrupts_mask();
   const int64_t timeout_ns = absl::ToInt64Nanoseconds(wait_interrupts.timeout());
-  const size_t size = kWaitHeaderSize + kWaitEntrySize * count;
+  const size_t size = WaitEntryOffset(count);
 
   std::lock_guard<std::mutex> lock(mutex_);
   uint8_t* record = static_cast<uint8_t*>(wait_record_);
   if (record != nullptr && wait_mask_ == mask && wait_record_size_ == size) {
     // A wait that returned early goes on with the time that was left; a finished one starts over.
-    if (Get<int64_t>(record, 8) == 0) {
-      Put<int64_t>(record, 8, timeout_ns);
-      Put<uint32_t>(record, 16, 0);
+    driver::WaitHeader header = Get<driver::WaitHeader>(record, 0);
+    if (header.timeout_ns == 0) {
+      header.timeout_ns = timeout_ns;
+      header.resumed = 0;
+      Put(record, 0, header);
     }
   } else {
     record = static_cast<uint8_t*>(calloc(1, size));
     if (record == nullptr) return {};
     uint32_t required = 0;
     for (size_t i = 0; i < count; ++i) {
-      uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
-      Put<int32_t>(entry, 16, interrupts[i].interrupt_id);
-      uint8_t flags = interrupts[i].priority ? 1 : 0;
+      driver::WaitEntry entry{};
+      entry.interrupt_id = interrupts[i].interrupt_id;
+      entry.flags = interrupts[i].priority ? driver::kWaitPriority : 0;
       if (interrupts[i].count > 0) {
-        flags |= 2;
+        entry.flags |= driver::kWaitRequired;
         ++required;
       }
-      entry[20] = flags;
+      Put(record, WaitEntryOffset(i), entry);
     }
-    Put<uint32_t>(record, 0, static_cast<uint32_t>(count));
-    Put<uint32_t>(record, 4, required);
-    Put<int64_t>(record, 8, timeout_ns);
+    driver::WaitHeader header{};
+    header.count = static_cast<uint32_t>(count);
+    header.required_count = required;
+    header.timeout_ns = timeout_ns;
+    Put(record, 0, header);
     free(wait_record_);
     wait_record_ = record;
     wait_record_size_ = size;
@@ -631,31 +617,32 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
   // answer.
   const std::vector<ulx_hal::InterruptRecord>& arrived = triggered_interrupts->history();
   for (size_t i = 0; i < count; ++i) {
-    uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
-    const int32_t id = Get<int32_t>(entry, 16);
+    driver::WaitEntry entry = Get<driver::WaitEntry>(record, WaitEntryOffset(i));
+    const int32_t id = entry.interrupt_id;
     if (triggered_interrupts->HasInterrupt(id)) {
-      entry[21] = 1;
+      entry.triggered = 1;
     } else if (std::any_of(arrived.begin(), arrived.end(),
                            [id](const ulx_hal::InterruptRecord& r) { return r.interrupt_id == id; })) {
-      entry[21] = 0;
+      entry.triggered = 0;
     }
+    Put(record, WaitEntryOffset(i), entry);
   }
 
   int result;
   for (;;) {
-    result = IssueRecord(kWaitInterrupts, record);
-    triggered_interrupts->set_remaining_time(absl::Nanoseconds(Get<int64_t>(record, 8)));
+    result = IssueRecord(driver::kWaitInterrupts, record);
+    triggered_interrupts->set_remaining_time(absl::Nanoseconds(Get<driver::WaitHeader>(record, 0).timeout_ns));
     for (size_t i = 0; i < count; ++i) {
-      const uint8_t* entry = record + kWaitHeaderSize + kWaitEntrySize * i;
-      if (entry[21] != 0) {
-        triggered_interrupts->AddInterrupt(Get<int32_t>(entry, 16), Get<int64_t>(entry, 0),
-                                           Get<int32_t>(entry, 8), Get<uint16_t>(entry, 12));
+      const driver::WaitEntry entry = Get<driver::WaitEntry>(record, WaitEntryOffset(i));
+      if (entry.triggered != 0) {
+        triggered_interrupts->AddInterrupt(entry.interrupt_id, entry.timestamp_ns, entry.error, entry.data);
       }
     }
     if (result != -EINTR) break;
   }
+  constexpr size_t kTimeLeft = offsetof(driver::WaitHeader, timeout_ns);
   if (result == -ECANCELED) {
-    Put<int64_t>(record, 8, 0);
+    Put<int64_t>(record, kTimeLeft, 0);
     KeepWaitRecord(mask, copy);
     return -ECANCELED;
   }
@@ -665,7 +652,7 @@ int IpuHardwareHal::WaitForInterrupts(const ulx_hal::WaitInterrupts& wait_interr
   }
 
   if (triggered_interrupts->HasAllInterrupts(wait_interrupts.required_interrupts_mask())) {
-    Put<int64_t>(record, 8, 0);
+    Put<int64_t>(record, kTimeLeft, 0);
     triggered_interrupts->set_remaining_time(absl::ZeroDuration());
   }
   KeepWaitRecord(mask, copy);
@@ -678,18 +665,18 @@ int IpuHardwareHal::DrainDmaReadBacks() {
   for (size_t channel_id = 0; channel_id < channels; ++channel_id) {
     DmaChannelEntry& entry = dma_channels_[channel_id];
     if (entry.buf == nullptr) continue;
-    const int status = IssueValue(kDmaReadBackStatus, static_cast<int64_t>(channel_id));
+    const int status = IssueValue(driver::kDmaReadBackStatus, static_cast<int64_t>(channel_id));
     if (status < 0) {
       HAL_REQUEST_ERROR(status) << "error getting status for dma channel_id " << channel_id
                                 << " err = " << status;
       return status;
     }
     if (status == 0) continue;
-    uint8_t read_back[24] = {};
-    Put<uint32_t>(read_back, 0, static_cast<uint32_t>(channel_id));
-    Put<uint64_t>(read_back, 8, reinterpret_cast<uintptr_t>(entry.buf));
-    Put<uint64_t>(read_back, 16, static_cast<uint64_t>(entry.len_bytes));
-    const int result = IssueRecord(kDmaReadBack, read_back);
+    driver::DmaReadBack read_back{};
+    read_back.channel_id = static_cast<uint32_t>(channel_id);
+    read_back.address = reinterpret_cast<uintptr_t>(entry.buf);
+    read_back.length = static_cast<uint64_t>(entry.len_bytes);
+    const int result = IssueRecord(driver::kDmaReadBack, &read_back);
     if (result < 0) {
       HAL_REQUEST_ERROR(result) << "error reading data for dma channel_id " << channel_id
                                 << " err = " << result;
@@ -718,35 +705,35 @@ void LogErrorFailure(const char* prefix, int32_t id, const char* text, int error
 }  // namespace
 
 int IpuHardwareHal::AllocateProcessor(int32_t stp_id) {
-  const int result = IssueValue(kAllocateStp, stp_id);
+  const int result = IssueValue(driver::kAllocateStp, stp_id);
   if (result >= 0) return 0;
   LogAllocationFailure("stp", stp_id, ": unable to allocate processor , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateLineBufferPool(int32_t lbp_id) {
-  const int result = IssueValue(kAllocateLbp, lbp_id);
+  const int result = IssueValue(driver::kAllocateLbp, lbp_id);
   if (result >= 0) return 0;
   LogAllocationFailure("lbp", lbp_id, ": unable to allocate line buffer pool, error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateDmaChannel(int32_t channel_id) {
-  const int result = IssueValue(kAllocateDmaChannel, channel_id);
+  const int result = IssueValue(driver::kAllocateDmaChannel, channel_id);
   if (result >= 0) return 0;
   LogAllocationFailure("dma_ch", channel_id, ": unable to allocate dma channel, error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateInterrupt(int32_t interrupt_id) {
-  const int result = IssueValue(kAllocateInterrupt, interrupt_id);
+  const int result = IssueValue(driver::kAllocateInterrupt, interrupt_id);
   if (result >= 0) return 0;
   LogAllocationFailure("int", interrupt_id, ": unable to allocate interrupt , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::AllocateMipiInputStream(int32_t stream_id) {
-  const int result = IssueValue(kAllocateMipiInput, stream_id);
+  const int result = IssueValue(driver::kAllocateMipiInput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi input stream", stream_id, ": unable to allocate stream , error = ",
                     result);
@@ -754,7 +741,7 @@ int IpuHardwareHal::AllocateMipiInputStream(int32_t stream_id) {
 }
 
 int IpuHardwareHal::AllocateMipiOutputStream(int32_t stream_id) {
-  const int result = IssueValue(kAllocateMipiOutput, stream_id);
+  const int result = IssueValue(driver::kAllocateMipiOutput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi output stream", stream_id, ": unable to allocate stream , error = ",
                     result);
@@ -764,14 +751,14 @@ int IpuHardwareHal::AllocateMipiOutputStream(int32_t stream_id) {
 int IpuHardwareHal::AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_mask,
                                           uint64_t dma_channel_id_mask, uint64_t interrupt_id_mask,
                                           int64_t timeout_ns) {
-  uint8_t record[40] = {};
+  driver::BulkAllocation record{};
   // STP ids start at 1: bit i of the driver's mask stands for processor i + 1.
-  Put<uint64_t>(record, 0, stp_id_mask >> 1);
-  Put<uint64_t>(record, 8, lbp_id_mask);
-  Put<uint64_t>(record, 16, dma_channel_id_mask);
-  Put<uint64_t>(record, 24, interrupt_id_mask);
-  Put<uint64_t>(record, 32, static_cast<uint64_t>(timeout_ns));
-  const int result = IssueRecord(kAllocateBulk, record);
+  record.stp_mask = stp_id_mask >> 1;
+  record.lbp_mask = lbp_id_mask;
+  record.dma_channel_mask = dma_channel_id_mask;
+  record.interrupt_mask = interrupt_id_mask;
+  record.timeout_ns = static_cast<uint64_t>(timeout_ns);
+  const int result = IssueRecord(driver::kAllocateBulk, &record);
   if (result >= 0) return 0;
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
   HAL_REQUEST_ERROR(result)
@@ -787,35 +774,35 @@ int IpuHardwareHal::AllocateBulkResources(uint64_t stp_id_mask, uint64_t lbp_id_
 }
 
 int IpuHardwareHal::ReleaseProcessor(int32_t stp_id) {
-  const int result = IssueValue(kReleaseStp, stp_id);
+  const int result = IssueValue(driver::kReleaseStp, stp_id);
   if (result >= 0) return 0;
   LogErrorFailure("stp", stp_id, ": unable to release processor , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::FreeLineBufferPool(int32_t lbp_id) {
-  const int result = IssueValue(kReleaseLbp, lbp_id);
+  const int result = IssueValue(driver::kReleaseLbp, lbp_id);
   if (result >= 0) return 0;
   LogErrorFailure("lbp", lbp_id, ": unable to release line buffer pool , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseDmaChannel(int32_t channel_id) {
-  const int result = IssueValue(kReleaseDmaChannel, channel_id);
+  const int result = IssueValue(driver::kReleaseDmaChannel, channel_id);
   if (result >= 0) return 0;
   LogErrorFailure("dma_ch", channel_id, ": unable to release dma channel , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseInterrupt(int32_t interrupt_id) {
-  const int result = IssueValue(kReleaseInterrupt, interrupt_id);
+  const int result = IssueValue(driver::kReleaseInterrupt, interrupt_id);
   if (result >= 0) return 0;
   LogErrorFailure("int", interrupt_id, ": unable to release interrupt , error = ", result);
   return result;
 }
 
 int IpuHardwareHal::ReleaseMipiInputStream(int32_t stream_id) {
-  const int result = IssueValue(kReleaseMipiInput, stream_id);
+  const int result = IssueValue(driver::kReleaseMipiInput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi input stream", stream_id, ": unable to release stream , error = ",
                     result);
@@ -823,7 +810,7 @@ int IpuHardwareHal::ReleaseMipiInputStream(int32_t stream_id) {
 }
 
 int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
-  const int result = IssueValue(kReleaseMipiOutput, stream_id);
+  const int result = IssueValue(driver::kReleaseMipiOutput, stream_id);
   if (result >= 0) return 0;
   LogErrorFailure("mipi output stream", stream_id, ": unable to release stream , error = ",
                     result);
@@ -832,7 +819,7 @@ int IpuHardwareHal::ReleaseMipiOutputStream(int32_t stream_id) {
 
 #if defined(IPU_HAL_CMDRUNNER_REVISION)
 int IpuHardwareHal::ReleaseBulkResources() {
-  const int result = IssueValue(kReleaseBulk, 0);
+  const int result = IssueValue(driver::kReleaseBulk, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "Unable to release IPU resources , error = " << result;
     return result;
@@ -846,28 +833,6 @@ int IpuHardwareHal::ReleaseBulkResources() {
 
 // ---------------------------------------------------------------------------------------------
 // Stencil processors.
-
-namespace {
-
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kStopStp = 0x4004701c;
-constexpr unsigned long kResumeStp = 0x4004701d;
-constexpr unsigned long kResetStp = 0x4004701e;
-constexpr unsigned long kResetAllStps = 0x703b;
-constexpr unsigned long kGetProgramState = 0xc008701f;
-constexpr unsigned long kGetAllStpStates = 0x8010703c;
-constexpr unsigned long kSetupStp = 0x40187013;
-constexpr unsigned long kBindStpInterrupt = 0x4008703e;
-constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
-constexpr unsigned long kGetStpIdle = 0x40047016;
-constexpr unsigned long kWaitAllStpsIdle = 0x7017;
-constexpr unsigned long kPcHistogramClear = 0x40087044;
-constexpr unsigned long kPcHistogramEnable = 0x40087042;
-constexpr unsigned long kPcHistogramRead = 0xc00c7043;
-
-constexpr size_t kPcHistogramHeaderSize = 12;
-
-}  // namespace
 
 namespace {
 
@@ -888,36 +853,36 @@ int LogPlainIfFailed(int result, const char* text) {
 }  // namespace
 
 int IpuHardwareHal::StartProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kStartStp, stp_id), "start processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kStartStp, stp_id), "start processor failed, error = ");
 }
 
 int IpuHardwareHal::StopProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kStopStp, stp_id), "stop processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kStopStp, stp_id), "stop processor failed, error = ");
 }
 
 int IpuHardwareHal::ResumeProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kResumeStp, stp_id), "resume processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResumeStp, stp_id), "resume processor failed, error = ");
 }
 
 int IpuHardwareHal::ResetProcessor(int32_t stp_id) {
-  return LogIfFailed(IssueValue(kResetStp, stp_id), "reset processor failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResetStp, stp_id), "reset processor failed, error = ");
 }
 
 int IpuHardwareHal::ResetAllProcessors() {
-  return LogIfFailed(IssueValue(kResetAllStps, 0), "reset all processors failed, error = ");
+  return LogIfFailed(IssueValue(driver::kResetAllStps, 0), "reset all processors failed, error = ");
 }
 
 int IpuHardwareHal::GetProgramState(int32_t stp_id, ProcessorState* state) {
-  uint8_t record[8] = {};
-  record[4] = static_cast<uint8_t>(stp_id);
-  const int result = IssueRecord(kGetProgramState, record);
+  driver::ProgramState record{};
+  record.stp_id = static_cast<uint8_t>(stp_id);
+  const int result = IssueRecord(driver::kGetProgramState, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get program state failed, error = " << result;
     return result;
   }
-  state->pc = static_cast<int32_t>(Get<uint32_t>(record, 0));
-  state->enabled = record[5] != 0;
-  state->stalled = record[6] != 0;
+  state->pc = static_cast<int32_t>(record.pc);
+  state->enabled = record.enabled != 0;
+  state->stalled = record.stalled != 0;
   return 0;
 }
 
@@ -930,19 +895,19 @@ int IpuHardwareHal::GetProgramCounter(int32_t stp_id, int32_t* program_counter) 
 }
 
 int IpuHardwareHal::GetAllProcessorStates(uint64_t* enabled_mask, uint64_t* stalled_mask) {
-  uint8_t record[16] = {};
-  const int result = IssueRecord(kGetAllStpStates, record);
+  driver::AllStpStates record{};
+  const int result = IssueRecord(driver::kGetAllStpStates, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get all processor states failed, error = " << result;
     return result;
   }
-  if (enabled_mask != nullptr) *enabled_mask = Get<uint64_t>(record, 0);
-  if (stalled_mask != nullptr) *stalled_mask = Get<uint64_t>(record, 8);
+  if (enabled_mask != nullptr) *enabled_mask = record.enabled_mask;
+  if (stalled_mask != nullptr) *stalled_mask = record.stalled_mask;
   return 0;
 }
 
 bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
-  const int result = IssueValue(kGetStpIdle, stp_id);
+  const int result = IssueValue(driver::kGetStpIdle, stp_id);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "get processor idle failed, error = " << result;
     return false;
@@ -951,7 +916,7 @@ bool IpuHardwareHal::GetProcessorIdle(int32_t stp_id) {
 }
 
 bool IpuHardwareHal::WaitForAllStpsIdle() {
-  const int result = IssueValue(kWaitAllStpsIdle, 0);
+  const int result = IssueValue(driver::kWaitAllStpsIdle, 0);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "wait for all stps to go idle failed, error = " << result;
     return false;
@@ -961,47 +926,43 @@ bool IpuHardwareHal::WaitForAllStpsIdle() {
 
 namespace {
 
-// The program record: processor id, address and length of the program bytes.
-void FillProgramRecord(int32_t stp_id, const void* bytes, uint64_t length, uint8_t* record) {
-  Put<int32_t>(record, 0, stp_id);
-  Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(bytes));
-  Put<uint64_t>(record, 16, length);
+driver::StpProgram ProgramRecord(int32_t stp_id, const void* bytes, uint64_t length) {
+  driver::StpProgram record{};
+  record.stp_id = stp_id;
+  record.address = reinterpret_cast<uintptr_t>(bytes);
+  record.length = length;
+  return record;
 }
 
 }  // namespace
 
 int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id, const std::string& program_text) {
-  uint8_t record[24] = {};
   // The terminating zero byte goes with the text.
-  FillProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1, record);
-  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
+  driver::StpProgram record = ProgramRecord(stp_id, program_text.c_str(), program_text.size() + 1);
+  return LogIfFailed(IssueRecord(driver::kSetupStp, &record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::SetupStencilProcessor(int32_t stp_id,
                                           const std::vector<uint8_t>& program_image) {
-  uint8_t record[24] = {};
-  FillProgramRecord(stp_id, program_image.data(), program_image.size(), record);
-  return LogIfFailed(IssueRecord(kSetupStp, record), "setup stencil processor failed, error = ");
+  driver::StpProgram record = ProgramRecord(stp_id, program_image.data(), program_image.size());
+  return LogIfFailed(IssueRecord(driver::kSetupStp, &record), "setup stencil processor failed, error = ");
 }
 
 int IpuHardwareHal::BindStpInterrupt(int32_t stp_id, int32_t interrupt_id) {
   if (interrupt_id == -1) {
-    return LogIfFailed(IssueValue(kUnbindStpInterrupt, stp_id),
-                       "unbind stp interrupt failed, error = ");
+    return LogIfFailed(IssueValue(driver::kUnbindStpInterrupt, stp_id), "unbind stp interrupt failed, error = ");
   }
-  uint8_t record[8] = {};
-  Put<int32_t>(record, 0, stp_id);
-  Put<int32_t>(record, 4, interrupt_id);
-  return LogIfFailed(IssueRecord(kBindStpInterrupt, record), "bind stp interrupt failed, error = ");
+  driver::InterruptBind record{stp_id, interrupt_id};
+  return LogIfFailed(IssueRecord(driver::kBindStpInterrupt, &record), "bind stp interrupt failed, error = ");
 }
 
 int IpuHardwareHal::ClearStpPcHistogram(uint64_t stp_mask) {
-  return LogIfFailed(IssueValue(kPcHistogramClear, static_cast<int64_t>(stp_mask)),
+  return LogIfFailed(IssueValue(driver::kPcHistogramClear, static_cast<int64_t>(stp_mask)),
                      "TSL_STP_PC_HISTOGRAM_CLEAR failed, error = ");
 }
 
 int IpuHardwareHal::EnableStpPcHistogram(uint64_t stp_mask) {
-  return LogIfFailed(IssueValue(kPcHistogramEnable, static_cast<int64_t>(stp_mask)),
+  return LogIfFailed(IssueValue(driver::kPcHistogramEnable, static_cast<int64_t>(stp_mask)),
                      "TSL_STP_PC_HISTOGRAM_ENABLE failed, error = ");
 }
 
@@ -1009,36 +970,29 @@ int IpuHardwareHal::ReadStpPcHistogram(int32_t stp_id, StpPcHistogram* histogram
   const size_t entries =
       static_cast<size_t>(std::max(ipu_desc_->stp_desc.instruction_memory_entries_, 0));
   // The driver writes the header and one count per instruction-memory entry behind it.
-  uint8_t* block = static_cast<uint8_t*>(calloc(1, kPcHistogramHeaderSize + 4 * entries));
+  driver::PcHistogramHeader header{};
+  uint8_t* block = static_cast<uint8_t*>(calloc(1, sizeof(header) + 4 * entries));
   if (block == nullptr) {
     LOG(ERROR) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << -ENOMEM;
     return -ENOMEM;
   }
-  Put<int32_t>(block, 0, stp_id);
-  const int result = IssueRecord(kPcHistogramRead, block);
+  header.stp_id = stp_id;
+  Put(block, 0, header);
+  const int result = IssueRecord(driver::kPcHistogramRead, block);
   if (result < 0) {
     free(block);
     HAL_REQUEST_ERROR(result) << "TSL_STP_PC_HISTOGRAM_READ failed, error = " << result;
     return result;
   }
-  histogram->value = Get<uint64_t>(block, 4);
+  histogram->value = Get<driver::PcHistogramHeader>(block, 0).samples;
   histogram->counts.resize(entries);
-  if (entries > 0) {
-    memcpy(histogram->counts.data(), block + kPcHistogramHeaderSize, 4 * entries);
-  }
+  if (entries > 0) memcpy(histogram->counts.data(), block + sizeof(header), 4 * entries);
   free(block);
   return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Line buffers.
-
-namespace {
-
-constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
-constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
-
-}  // namespace
 
 int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const LinebufferConfig& config) {
   HAL_REQUIRE_OP(GE, >=, config.fb_rows, 0, -EINVAL);
@@ -1053,31 +1007,33 @@ int IpuHardwareHal::SetupLineBuffer(int32_t lbp_id, int32_t lb_id, const Linebuf
   HAL_REQUIRE(IsAlignedToNocHeight(config.image_offset.y), -EINVAL);
 
   // The narrow fields take the low bits of the configuration's values.
-  uint8_t record[48] = {};
-  Put<int32_t>(record, 0, config.image_offset.x);
-  Put<int32_t>(record, 4, config.image_offset.y);
-  Put<int32_t>(record, 8, config.fb_offset);
-  record[12] = static_cast<uint8_t>(lbp_id);
-  record[13] = static_cast<uint8_t>(lb_id);
-  record[14] = static_cast<uint8_t>(config.num_consumers);
-  record[15] = static_cast<uint8_t>(config.num_reuse_rows);
-  record[16] = static_cast<uint8_t>(config.num_components);
-  record[17] = static_cast<uint8_t>(config.image_offset.z);
-  Put<uint16_t>(record, 18, static_cast<uint16_t>(config.fb_rows));
-  Put<uint16_t>(record, 20, static_cast<uint16_t>(config.image_width));
-  Put<uint16_t>(record, 22, static_cast<uint16_t>(config.image_height));
-  Put<uint16_t>(record, 24, static_cast<uint16_t>(config.sb_rows));
-  Put<uint16_t>(record, 26, static_cast<uint16_t>(config.sb_cols));
-  Put<uint32_t>(record, 28, static_cast<uint32_t>(config.fb_base_addr));
-  Put<uint32_t>(record, 32, static_cast<uint32_t>(config.sb_base_addr));
-  Put<uint32_t>(record, 36, static_cast<uint32_t>(config.padding.method));
-  Put<uint16_t>(record, 40, static_cast<uint16_t>(config.padding.value_or_period));
+  // The older record is the newer one's first part.
+  driver::LineBufferSetupNewer record{};
+  driver::LineBufferSetupOlder& base = record.base;
+  base.image_offset_x = config.image_offset.x;
+  base.image_offset_y = config.image_offset.y;
+  base.fb_offset = config.fb_offset;
+  base.lbp_id = static_cast<uint8_t>(lbp_id);
+  base.lb_id = static_cast<uint8_t>(lb_id);
+  base.num_consumers = static_cast<uint8_t>(config.num_consumers);
+  base.num_reuse_rows = static_cast<uint8_t>(config.num_reuse_rows);
+  base.num_components = static_cast<uint8_t>(config.num_components);
+  base.image_offset_z = static_cast<uint8_t>(config.image_offset.z);
+  base.fb_rows = static_cast<uint16_t>(config.fb_rows);
+  base.image_width = static_cast<uint16_t>(config.image_width);
+  base.image_height = static_cast<uint16_t>(config.image_height);
+  base.sb_rows = static_cast<uint16_t>(config.sb_rows);
+  base.sb_cols = static_cast<uint16_t>(config.sb_cols);
+  base.fb_base_addr = static_cast<uint32_t>(config.fb_base_addr);
+  base.sb_base_addr = static_cast<uint32_t>(config.sb_base_addr);
+  base.padding_method = static_cast<uint32_t>(config.padding.method);
+  base.padding_value_or_period = static_cast<uint16_t>(config.padding.value_or_period);
   const bool newer = ipu_desc_->hardware_version_major >= 2;
   if (newer) {
-    record[44] = config.enable_chaining ? 1 : 0;
-    record[45] = config.addr_mode == LinebufferAddrMode::kPhysical ? 1 : 0;
+    record.enable_chaining = config.enable_chaining ? 1 : 0;
+    record.physical_addressing = config.addr_mode == LinebufferAddrMode::kPhysical ? 1 : 0;
   }
-  const int result = IssueRecord(newer ? kSetupLineBufferNewer : kSetupLineBufferOlder, record);
+  const int result = IssueRecord(newer ? driver::kSetupLineBufferNewer : driver::kSetupLineBufferOlder, &record);
   return LogIfFailed(result, "setup line buffer failed, error = ");
 }
 
@@ -1089,30 +1045,24 @@ namespace {
 using common::hardware::MemoryIdentifier;
 using common::hardware::MemoryRegion;
 
-constexpr unsigned long kLbpWrite = 0x40207018;
-constexpr unsigned long kLbpRead = 0xc0207019;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kStpLinearRead = 0xc020701b;
-constexpr unsigned long kStpVectorWrite = 0x40287020;
-constexpr unsigned long kStpBroadcastWrite = 0x40207021;
-constexpr unsigned long kStpVectorRead = 0x40287022;
-
 // The SRAM kind of the linear records: 1 instruction, 2 constant, 3 scalar memory; 0 for the
 // line-buffer pool.
 uint32_t SramKind(common::hardware::MemoryType type) {
   return static_cast<uint32_t>(type) + 1;
 }
 
-// The linear record (32 bytes) of the line-buffer pool and the linear stencil-processor memories.
-void FillLinearRecord(uint64_t host_address, uint64_t length, const MemoryIdentifier& memory,
-                      uint32_t sram_kind, bool pad, uint8_t* record) {
-  Put<uint64_t>(record, 0, host_address);
-  Put<uint64_t>(record, 8, length);
-  Put<int32_t>(record, 16, memory.offset);
-  Put<int32_t>(record, 20, memory.node.id);
-  Put<uint32_t>(record, 24, sram_kind);
-  record[28] = sram_kind == 1 ? 1 : 0;
-  record[29] = pad ? 1 : 0;
+// The linear record of the line-buffer pool and the linear stencil-processor memories.
+driver::LinearTransfer LinearRecord(uint64_t host_address, uint64_t length, const MemoryIdentifier& memory,
+                                    uint32_t sram_kind, bool pad) {
+  driver::LinearTransfer record{};
+  record.address = host_address;
+  record.length = length;
+  record.offset = memory.offset;
+  record.node_id = memory.node.id;
+  record.sram_kind = static_cast<int32_t>(sram_kind);
+  record.instruction = sram_kind == driver::kSramInstruction ? 1 : 0;
+  record.pad_to_align = pad ? 1 : 0;
+  return record;
 }
 
 bool IsVectorKind(common::hardware::MemoryType type) {
@@ -1136,17 +1086,18 @@ bool IsRegisterKind(common::hardware::MemoryType type) {
          type == common::hardware::STP_TEMP_REGISTER;
 }
 
-// The vector record (40 bytes): one lane group of one plane.
-void FillVectorRecord(const uint16_t* lanes, size_t count, int32_t column, int32_t row,
-                      int32_t plane, const MemoryIdentifier& memory, uint8_t* record) {
-  Put<uint64_t>(record, 0, reinterpret_cast<uintptr_t>(lanes));
-  Put<uint64_t>(record, 8, count * sizeof(uint16_t));
-  Put<int32_t>(record, 16, column);
-  Put<int32_t>(record, 20, row);
-  Put<int32_t>(record, 24, plane);
-  Put<int32_t>(record, 28, 0);
-  Put<int32_t>(record, 32, memory.node.id);
-  record[36] = IsRegisterKind(memory.type) ? 1 : 0;
+// The vector record: one lane group of one plane.
+driver::VectorTransfer VectorRecord(const uint16_t* lanes, size_t count, int32_t column, int32_t row, int32_t plane,
+                                    const MemoryIdentifier& memory) {
+  driver::VectorTransfer record{};
+  record.address = reinterpret_cast<uintptr_t>(lanes);
+  record.length = count * sizeof(uint16_t);
+  record.column = column;
+  record.row = row;
+  record.plane = plane;
+  record.stp_id = memory.node.id;
+  record.registers = IsRegisterKind(memory.type) ? 1 : 0;
+  return record;
 }
 
 }  // namespace
@@ -1176,20 +1127,18 @@ int IpuHardwareHal::WriteBlobToMemory(const BufferDescription& source,
 
 int IpuHardwareHal::WriteBlobToLineBufferMemory(const BufferDescription& source,
                                                 const MemoryIdentifier& memory) {
-  uint8_t record[32] = {};
-  FillLinearRecord(static_cast<uint64_t>(source.base_address_),
-                   static_cast<uint64_t>(source.ComputeSize()), memory, 0,
-                   FLAGS_sram_write_pad_to_align, record);
-  return LogIfFailed(IssueRecord(kLbpWrite, record), "lbp write failed, error = ");
+  driver::LinearTransfer record =
+      LinearRecord(static_cast<uint64_t>(source.base_address_), static_cast<uint64_t>(source.ComputeSize()), memory,
+                   driver::kSramLinebuffer, FLAGS_sram_write_pad_to_align);
+  return LogIfFailed(IssueRecord(driver::kLbpWrite, &record), "lbp write failed, error = ");
 }
 
 int IpuHardwareHal::WriteStpLinear(const BufferDescription& source,
                                    const MemoryIdentifier& memory) {
-  uint8_t record[32] = {};
-  FillLinearRecord(static_cast<uint64_t>(source.base_address_),
-                   static_cast<uint64_t>(source.ComputeSize()), memory, SramKind(memory.type),
-                   FLAGS_sram_write_pad_to_align, record);
-  return LogIfFailed(IssueRecord(kStpLinearWrite, record), "stp linear write failed, error = ");
+  driver::LinearTransfer record =
+      LinearRecord(static_cast<uint64_t>(source.base_address_), static_cast<uint64_t>(source.ComputeSize()), memory,
+                   SramKind(memory.type), FLAGS_sram_write_pad_to_align);
+  return LogIfFailed(IssueRecord(driver::kStpLinearWrite, &record), "stp linear write failed, error = ");
 }
 
 int32_t IpuHardwareHal::FirstVectorPlane(const MemoryIdentifier& memory) const {
@@ -1214,8 +1163,8 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
   const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
   const int32_t entry_size = GetMemoryEntrySizeBytes(memory.type);
   CHECK_EQ(entry_size, 2);
-  const int64_t group_rows = ExactDivide(source.height_, stp.lane_group_height_);
-  const int64_t group_columns = ExactDivide(source.width_, stp.lane_group_width_);
+  const int64_t group_rows = base::DivideExactly(source.height_, stp.lane_group_height_);
+  const int64_t group_columns = base::DivideExactly(source.width_, stp.lane_group_width_);
   const int32_t first_plane = FirstVectorPlane(memory);
   std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
   for (int64_t p = 0; p < source.planes_; ++p) {
@@ -1230,11 +1179,10 @@ int IpuHardwareHal::WriteStpVector(const BufferDescription& source,
                 source.ReadComponent(x, y, p * source.components_per_plane_));
           }
         }
-        uint8_t record[40] = {};
-        FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
-                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
-                         record);
-        const int result = IssueRecord(kStpVectorWrite, record);
+        driver::VectorTransfer record =
+            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f), static_cast<int32_t>(g),
+                         first_plane + static_cast<int32_t>(p), memory);
+        const int result = IssueRecord(driver::kStpVectorWrite, &record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector write failed, error = " << result;
           return result;
@@ -1250,12 +1198,12 @@ int IpuHardwareHal::WriteStpBroadcast(const BufferDescription& source,
   const StencilProcessorDescription& stp = ipu_desc_->stp_desc;
   const int64_t plane_bytes = int64_t{stp.simd_width_} * GetMemoryEntrySizeBytes(memory.type) *
                               stp.simd_height_;
-  uint8_t record[32] = {};
-  Put<uint64_t>(record, 0, static_cast<uint64_t>(source.base_address_));
-  Put<uint64_t>(record, 8, static_cast<uint64_t>(source.ComputeSize()));
-  Put<int32_t>(record, 16, static_cast<int32_t>(ExactDivide(memory.offset, plane_bytes)));
-  Put<int32_t>(record, 24, memory.node.id);
-  return LogIfFailed(IssueRecord(kStpBroadcastWrite, record), "stp vector write failed, error = ");
+  driver::BroadcastWrite record{};
+  record.address = static_cast<uint64_t>(source.base_address_);
+  record.size = static_cast<uint64_t>(source.ComputeSize());
+  record.plane = static_cast<int32_t>(base::DivideExactly(memory.offset, plane_bytes));
+  record.stp_id = memory.node.id;
+  return LogIfFailed(IssueRecord(driver::kStpBroadcastWrite, &record), "stp vector write failed, error = ");
 }
 
 int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t size_bytes,
@@ -1268,18 +1216,17 @@ int IpuHardwareHal::ReadBlobFromMemory(const MemoryIdentifier& memory, int32_t s
   switch (memory.node.type) {
     case common::hardware::LBP_NODE: {
       VLOG(2) << "Reading blob from lbp memory " << memory.offset << " " << size_bytes << "\n";
-      uint8_t record[32] = {};
-      FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, 0, false, record);
-      return LogIfFailed(IssueRecord(kLbpRead, record), "lbp read failed, error = ");
+      driver::LinearTransfer record =
+          LinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, driver::kSramLinebuffer, false);
+      return LogIfFailed(IssueRecord(driver::kLbpRead, &record), "lbp read failed, error = ");
     }
     case common::hardware::STP_NODE:
       if (IsLinearKind(memory.type)) {
         VLOG(2) << "Reading blob from stp scalar " << static_cast<int32_t>(memory.type) << " "
                 << memory.offset << " " << size_bytes << "\n";
-        uint8_t record[32] = {};
-        FillLinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory,
-                         SramKind(memory.type), false, record);
-        return LogIfFailed(IssueRecord(kStpLinearRead, record), "stp linear read failed, error = ");
+        driver::LinearTransfer record =
+            LinearRecord(host_address, static_cast<uint64_t>(size_bytes), memory, SramKind(memory.type), false);
+        return LogIfFailed(IssueRecord(driver::kStpLinearRead, &record), "stp linear read failed, error = ");
       }
       if (IsVectorKind(memory.type)) return ReadStpVector(memory, size_bytes, destination);
       LOG(ERROR) << "unsupported memory type";
@@ -1306,19 +1253,18 @@ int IpuHardwareHal::ReadStpVector(const MemoryIdentifier& memory, int32_t size_b
   CHECK_EQ(dest.width_, ipu_desc_->stp_desc.GetSheetWidth(has_halo));
   CHECK_EQ(dest.height_, ipu_desc_->stp_desc.GetSheetHeight(has_halo));
 
-  const int64_t group_rows = ExactDivide(dest.height_, stp.lane_group_height_);
-  const int64_t group_columns = ExactDivide(dest.width_, stp.lane_group_width_);
+  const int64_t group_rows = base::DivideExactly(dest.height_, stp.lane_group_height_);
+  const int64_t group_columns = base::DivideExactly(dest.width_, stp.lane_group_width_);
   const int32_t first_plane = FirstVectorPlane(memory);
   std::vector<uint16_t> lanes(static_cast<size_t>(stp.lane_group_height_) * stp.lane_group_width_);
   for (int64_t p = 0; p < dest.planes_; ++p) {
     for (int64_t g = 0; g < group_rows; ++g) {
       for (int64_t f = 0; f < group_columns; ++f) {
         std::fill(lanes.begin(), lanes.end(), 0);
-        uint8_t record[40] = {};
-        FillVectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f),
-                         static_cast<int32_t>(g), first_plane + static_cast<int32_t>(p), memory,
-                         record);
-        const int result = IssueRecord(kStpVectorRead, record);
+        driver::VectorTransfer record =
+            VectorRecord(lanes.data(), lanes.size(), static_cast<int32_t>(f), static_cast<int32_t>(g),
+                         first_plane + static_cast<int32_t>(p), memory);
+        const int result = IssueRecord(driver::kStpVectorRead, &record);
         if (result < 0) {
           HAL_REQUEST_ERROR(result) << "stp vector read failed, error = " << result;
           return result;
@@ -1352,10 +1298,22 @@ struct MipiRequests {
   unsigned long unbind;
 };
 
-constexpr MipiRequests kMipiInput = {"input",      0x40387026, 0x400c704d, 0x4008704e,
-                                     0x40047403, 0x4004702a, 0x40087036, 0x40047037};
-constexpr MipiRequests kMipiOutput = {"output",     0x4038702f, 0x400c704f, 0x40087050,
-                                      0x40047404, 0x40047033, 0x40087038, 0x40047039};
+constexpr MipiRequests kMipiInput = {"input",
+                                     driver::kMipiInputConfigure,
+                                     driver::kMipiInputEnable,
+                                     driver::kMipiInputDisable,
+                                     driver::kMipiInputReset,
+                                     driver::kMipiInputCleanup,
+                                     driver::kMipiInputBind,
+                                     driver::kMipiInputUnbind};
+constexpr MipiRequests kMipiOutput = {"output",
+                                      driver::kMipiOutputConfigure,
+                                      driver::kMipiOutputEnable,
+                                      driver::kMipiOutputDisable,
+                                      driver::kMipiOutputReset,
+                                      driver::kMipiOutputCleanup,
+                                      driver::kMipiOutputBind,
+                                      driver::kMipiOutputUnbind};
 
 const MipiRequests& Mipi(bool input) { return input ? kMipiInput : kMipiOutput; }
 
@@ -1379,24 +1337,24 @@ bool StreamMask(const std::vector<int32_t>& stream_ids, uint32_t* mask) {
 int IpuHardwareHal::ConfigureMipiStream(bool input, int32_t stream_id,
                                         const ulx_hal::MipiStreamConfig& stream_config,
                                         bool enable) {
-  uint8_t record[56] = {};
-  Put<int32_t>(record, 0, stream_id);
-  Put<int32_t>(record, 4, stream_config.virtual_channel());
-  Put<int32_t>(record, 8, stream_config.data_type());
-  Put<int32_t>(record, 12, stream_config.processor_data_type());
-  Put<int32_t>(record, 16, static_cast<int32_t>(stream_config.image_width()));
-  Put<int32_t>(record, 20, static_cast<int32_t>(stream_config.image_height()));
-  Put<int32_t>(record, 24, stream_config.segment_end());
-  Put<int32_t>(record, 28, stream_config.segments_per_row());
-  Put<int32_t>(record, 32, stream_config.stripe_height());
+  driver::MipiStreamConfig record{};
+  record.stream_id = stream_id;
+  record.virtual_channel = stream_config.virtual_channel();
+  record.data_type = stream_config.data_type();
+  record.processor_data_type = stream_config.processor_data_type();
+  record.image_width = static_cast<int32_t>(stream_config.image_width());
+  record.image_height = static_cast<int32_t>(stream_config.image_height());
+  record.segment_end = stream_config.segment_end();
+  record.segments_per_row = stream_config.segments_per_row();
+  record.stripe_height = stream_config.stripe_height();
   if (input) {
-    Put<int32_t>(record, 36, stream_config.segment_start());
-    Put<int32_t>(record, 40, stream_config.segment_words_per_row());
+    record.segment_start = stream_config.segment_start();
+    record.segment_words_per_row = stream_config.segment_words_per_row();
   }
-  Put<int32_t>(record, 44, stream_config.dma_channel_id());
-  record[48] = enable ? 1 : 0;
-  Put<int32_t>(record, 52, 1);
-  const int result = IssueRecord(Mipi(input).configure, record);
+  record.dma_channel_id = stream_config.dma_channel_id();
+  record.enable = enable ? 1 : 0;
+  record.one = 1;
+  const int result = IssueRecord(Mipi(input).configure, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "mipi " << Mipi(input).direction << " stream" << stream_id
                               << ": unable to configure , error = " << result;
@@ -1406,13 +1364,13 @@ int IpuHardwareHal::ConfigureMipiStream(bool input, int32_t stream_id,
 }
 
 int IpuHardwareHal::EnableMipiStreams(bool input, uint32_t mask, int32_t count, bool flag) {
-  uint8_t record[12] = {};
-  Put<uint32_t>(record, 0, mask);
-  Put<int32_t>(record, 4, count);
-  record[8] = count == -1 ? 1 : 0;
-  record[9] = mask == 0 ? 1 : 0;
-  record[10] = input && flag ? 1 : 0;
-  const int result = IssueRecord(Mipi(input).enable, record);
+  driver::MipiStreamEnable record{};
+  record.mask = mask;
+  record.count = count;
+  record.continuous = count == -1 ? 1 : 0;
+  record.all_streams = mask == 0 ? 1 : 0;
+  record.flag = input && flag ? 1 : 0;
+  const int result = IssueRecord(Mipi(input).enable, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "unable to enable mipi " << Mipi(input).direction
                               << " streams, error = " << result;
@@ -1422,10 +1380,10 @@ int IpuHardwareHal::EnableMipiStreams(bool input, uint32_t mask, int32_t count, 
 }
 
 int IpuHardwareHal::DisableMipiStreams(bool input, uint32_t mask) {
-  uint8_t record[8] = {};
-  Put<uint32_t>(record, 0, mask);
-  record[4] = mask == 0 ? 1 : 0;
-  const int result = IssueRecord(Mipi(input).disable, record);
+  driver::MipiStreamDisable record{};
+  record.mask = mask;
+  record.all_streams = mask == 0 ? 1 : 0;
+  const int result = IssueRecord(Mipi(input).disable, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "unable to disable mipi " << Mipi(input).direction
                               << " streams, error = " << result;
@@ -1447,10 +1405,8 @@ int IpuHardwareHal::ResetOrCleanupMipiStream(bool input, bool reset, int32_t str
 
 int IpuHardwareHal::BindMipiStreamInterrupt(bool input, int32_t stream_id, int32_t interrupt_id) {
   if (interrupt_id != -1) {
-    uint8_t record[8] = {};
-    Put<int32_t>(record, 0, stream_id);
-    Put<int32_t>(record, 4, interrupt_id);
-    const int result = IssueRecord(Mipi(input).bind, record);
+    driver::InterruptBind record{stream_id, interrupt_id};
+    const int result = IssueRecord(Mipi(input).bind, &record);
     if (result < 0) {
       HAL_REQUEST_ERROR(result) << "mipi" << stream_id << ": bind to int" << interrupt_id
                                 << " failed, error = " << result;
@@ -1568,12 +1524,6 @@ int IpuHardwareHal::BindMipiOutputStreamInterrupt(int32_t stream_id, int32_t int
 
 namespace {
 
-constexpr unsigned long kPerformanceMonitorAllocate = 0x80047047;
-constexpr unsigned long kPerformanceMonitorRelease = 0x80047048;
-constexpr unsigned long kPerformanceMonitorConfig = 0x80347049;
-constexpr unsigned long kPerformanceMonitorValueRead = 0xc020704a;
-constexpr unsigned long kPerformanceMonitorValueWrite = 0x4020704b;
-constexpr unsigned long kPerformanceMonitorEnable = 0x4018704c;
 
 uint32_t DriverBlock(proto::PerformanceMonitorBlock block) {
   switch (block) {
@@ -1603,90 +1553,89 @@ uint32_t DriverMode(proto::PerformanceMonitorMode mode) {
   return 0;
 }
 
-// One operation of a counter (16 bytes).
-void FillOperation(const proto::PerformanceMonitorOp& op, uint8_t* part) {
-  Put<uint32_t>(part, 0, static_cast<uint32_t>(op.sel()));
-  Put<uint32_t>(part, 4, static_cast<uint32_t>(op.mask()));
-  Put<uint32_t>(part, 8, static_cast<uint32_t>(op.match()));
-  part[12] = op.inv() ? 1 : 0;
+// One operation of a counter.
+driver::PerformanceMonitorOperation Operation(const proto::PerformanceMonitorOp& op) {
+  driver::PerformanceMonitorOperation part{};
+  part.sel = static_cast<uint32_t>(op.sel());
+  part.mask = static_cast<uint32_t>(op.mask());
+  part.match = static_cast<uint32_t>(op.match());
+  part.inv = op.inv() ? 1 : 0;
+  return part;
 }
 
 // The head shared by the counter records: block, core and counter.
-void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t counter_id,
-                 uint8_t* record) {
-  Put<uint32_t>(record, 0, DriverBlock(block));
-  Put<uint32_t>(record, 4, static_cast<uint32_t>(core_id));
-  Put<uint32_t>(record, 8, static_cast<uint32_t>(counter_id));
+template <typename Record>
+void FillCounter(proto::PerformanceMonitorBlock block, int32_t core_id, int32_t counter_id, Record* record) {
+  record->block = DriverBlock(block);
+  record->core_id = static_cast<uint32_t>(core_id);
+  record->counter_id = static_cast<uint32_t>(counter_id);
 }
 
 }  // namespace
 
 // Allocation and release report their failures to the caller only.
 int IpuHardwareHal::PerformanceMonitorAllocate(proto::PerformanceMonitorBlock block) {
-  const int result = IssueValue(kPerformanceMonitorAllocate, DriverBlock(block));
+  const int result = IssueValue(driver::kPmonAllocate, DriverBlock(block));
   return result < 0 ? result : 0;
 }
 
 int IpuHardwareHal::PerformanceMonitorRelease(proto::PerformanceMonitorBlock block) {
-  const int result = IssueValue(kPerformanceMonitorRelease, DriverBlock(block));
+  const int result = IssueValue(driver::kPmonRelease, DriverBlock(block));
   return result < 0 ? result : 0;
 }
 
 int IpuHardwareHal::PerformanceMonitorConfigWrite(proto::PerformanceMonitorBlock block,
                                                   int32_t core_id, int32_t counter_id,
                                                   const proto::PerformanceMonitorConfig& config) {
-  uint8_t record[52] = {};
-  FillCounter(block, core_id, counter_id, record);
-  Put<uint32_t>(record, 12, DriverMode(config.mode()));
-  Put<int32_t>(record, 16, config.threshold());
-  FillOperation(config.inc(), record + 20);
-  FillOperation(config.dec(), record + 36);
-  return LogPlainIfFailed(IssueRecord(kPerformanceMonitorConfig, record),
-                          "PerformanceMonitorConfigWrite failed, error = ");
+  driver::PerformanceMonitorConfig record{};
+  FillCounter(block, core_id, counter_id, &record);
+  record.mode = DriverMode(config.mode());
+  record.threshold = config.threshold();
+  record.increment = Operation(config.inc());
+  record.decrement = Operation(config.dec());
+  return LogPlainIfFailed(IssueRecord(driver::kPmonConfig, &record), "PerformanceMonitorConfigWrite failed, error = ");
 }
 
 int IpuHardwareHal::PerformanceMonitorValueRead(proto::PerformanceMonitorBlock block,
                                                 int32_t core_id, int32_t counter_id,
                                                 PerformanceMonitorValue* value) {
-  uint8_t record[32] = {};
-  FillCounter(block, core_id, counter_id, record);
-  const int result = IssueRecord(kPerformanceMonitorValueRead, record);
+  driver::PerformanceMonitorValue record{};
+  FillCounter(block, core_id, counter_id, &record);
+  const int result = IssueRecord(driver::kPmonValueRead, &record);
   if (result < 0) {
     HAL_REQUEST_ERROR(result) << "PerformanceMonitorValueRead failed, error = " << result;
     return result;
   }
-  value->count = Get<int64_t>(record, 16);
-  value->accumulator = Get<int32_t>(record, 24);
-  value->accumulator_overflow = record[28] != 0;
-  value->accumulator_underflow = record[29] != 0;
-  value->count_overflow = record[30] != 0;
+  value->count = record.count;
+  value->accumulator = record.accumulator;
+  value->accumulator_overflow = record.accumulator_overflow != 0;
+  value->accumulator_underflow = record.accumulator_underflow != 0;
+  value->count_overflow = record.count_overflow != 0;
   return 0;
 }
 
 int IpuHardwareHal::PerformanceMonitorValueWrite(proto::PerformanceMonitorBlock block,
                                                  int32_t core_id, int32_t counter_id,
                                                  const PerformanceMonitorValue& value) {
-  uint8_t record[32] = {};
-  FillCounter(block, core_id, counter_id, record);
-  Put<int64_t>(record, 16, value.count);
-  Put<int32_t>(record, 24, value.accumulator);
-  record[28] = value.accumulator_overflow ? 1 : 0;
-  record[29] = value.accumulator_underflow ? 1 : 0;
-  record[30] = value.count_overflow ? 1 : 0;
-  return LogIfFailed(IssueRecord(kPerformanceMonitorValueWrite, record),
-                     "PerformanceMonitorValueWrite failed, error = ");
+  driver::PerformanceMonitorValue record{};
+  FillCounter(block, core_id, counter_id, &record);
+  record.count = value.count;
+  record.accumulator = value.accumulator;
+  record.accumulator_overflow = value.accumulator_overflow ? 1 : 0;
+  record.accumulator_underflow = value.accumulator_underflow ? 1 : 0;
+  record.count_overflow = value.count_overflow ? 1 : 0;
+  return LogIfFailed(IssueRecord(driver::kPmonValueWrite, &record), "PerformanceMonitorValueWrite failed, error = ");
 }
 
 int IpuHardwareHal::PerformanceMonitorEnable(proto::PerformanceMonitorBlock block, int32_t core_id,
                                              bool enable, int32_t channel_id_0,
                                              int32_t channel_id_1, int32_t rd_pointer) {
-  uint8_t record[24] = {};
-  Put<uint32_t>(record, 0, DriverBlock(block));
-  Put<uint32_t>(record, 4, static_cast<uint32_t>(core_id));
-  record[8] = enable ? 1 : 0;
-  Put<int32_t>(record, 12, channel_id_0);
-  Put<int32_t>(record, 16, channel_id_1);
-  Put<int32_t>(record, 20, rd_pointer);
-  return LogIfFailed(IssueRecord(kPerformanceMonitorEnable, record),
-                     "PerformanceMonitorEnable failed, error = ");
+  driver::PerformanceMonitorEnable record{};
+  record.block = DriverBlock(block);
+  record.core_id = static_cast<uint32_t>(core_id);
+  record.enable = enable ? 1 : 0;
+  record.channel_id_0 = channel_id_0;
+  record.channel_id_1 = channel_id_1;
+  record.rd_pointer = rd_pointer;
+  return LogIfFailed(IssueRecord(driver::kPmonEnable, &record), "PerformanceMonitorEnable failed, error = ");
 }

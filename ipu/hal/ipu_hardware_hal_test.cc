@@ -21,9 +21,12 @@
 #include "ipu/hal/ipu_runtime_hwcfg.h"
 #include "ipu/hal/value_types_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::ipu_hal_testing::Count;
 using ::ipu_hal_testing::Get;
@@ -45,12 +48,6 @@ using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
 using ulx_hal::DMA_CHANNEL_TERMINAL_STP;
 using ulx_hal::DmaChannelConfig;
 using ulx_hal::DmaChannelTerminal;
-
-constexpr unsigned long kSetupOlder = 0x40887003;
-constexpr unsigned long kSetupNewer = 0x40986102;
-constexpr unsigned long kWait = 0xc018700b;
-constexpr unsigned long kReadBackStatus = 0x4004703a;
-constexpr unsigned long kReadBack = 0x40187023;
 
 // --- The slot table -----------------------------------------------------------------------------
 
@@ -164,9 +161,9 @@ TEST_F(HalTest, UnsupportedOperationsStop) {
 // --- Device operations --------------------------------------------------------------------------
 
 TEST_F(HalTest, DeviceRequestFailuresAreLoggedAndReturned) {
-  device_->FailNextRequests(0x80247001, EIO);
-  device_->FailNextRequests(0x7052, EIO);
-  device_->FailNextRequests(0x7401, EPERM);
+  device_->FailNextRequests(ipu_driver::kGetCapabilities, EIO);
+  device_->FailNextRequests(ipu_driver::kResetIpu, EIO);
+  device_->FailNextRequests(ipu_driver::kResetDma, EPERM);
   std::unique_ptr<HalInterface> hal = setup_.CreateHal();
   EXPECT_EQ(hal->Initialize(), -EIO);
   EXPECT_EQ(hal->ResetIpu(), -EIO);
@@ -219,29 +216,29 @@ TEST_F(HalTest, ResourceFailuresLogTheirTextsAtTheirLevels) {
   };
   const std::string note = " (Note: IPU Runtime may be able to recover)";
   const std::vector<Case> cases = {
-      {&HalInterface::AllocateProcessor, 0x40047012, 3, kWarning,
+      {&HalInterface::AllocateProcessor, ipu_driver::kAllocateStp, 3, kWarning,
        "stp3: unable to allocate processor , error = -16" + note},
-      {&HalInterface::AllocateLineBufferPool, 0x4004700d, 2, kWarning,
+      {&HalInterface::AllocateLineBufferPool, ipu_driver::kAllocateLbp, 2, kWarning,
        "lbp2: unable to allocate line buffer pool, error = -16" + note},
-      {&HalInterface::AllocateDmaChannel, 0x40047002, 5, kWarning,
+      {&HalInterface::AllocateDmaChannel, ipu_driver::kAllocateDmaChannel, 5, kWarning,
        "dma_ch5: unable to allocate dma channel, error = -16" + note},
-      {&HalInterface::AllocateInterrupt, 0x40047008, 7, kWarning,
+      {&HalInterface::AllocateInterrupt, ipu_driver::kAllocateInterrupt, 7, kWarning,
        "int7: unable to allocate interrupt , error = -16" + note},
-      {&HalInterface::AllocateMipiInputStream, 0x40047024, 1, kError,
+      {&HalInterface::AllocateMipiInputStream, ipu_driver::kAllocateMipiInput, 1, kError,
        "mipi input stream1: unable to allocate stream , error = -16"},
-      {&HalInterface::AllocateMipiOutputStream, 0x4004702d, 2, kError,
+      {&HalInterface::AllocateMipiOutputStream, ipu_driver::kAllocateMipiOutput, 2, kError,
        "mipi output stream2: unable to allocate stream , error = -16"},
-      {&HalInterface::ReleaseProcessor, 0x40047015, 3, kError,
+      {&HalInterface::ReleaseProcessor, ipu_driver::kReleaseStp, 3, kError,
        "stp3: unable to release processor , error = -16"},
-      {&HalInterface::FreeLineBufferPool, 0x40047011, 2, kError,
+      {&HalInterface::FreeLineBufferPool, ipu_driver::kReleaseLbp, 2, kError,
        "lbp2: unable to release line buffer pool , error = -16"},
-      {&HalInterface::ReleaseDmaChannel, 0x40047007, 5, kError,
+      {&HalInterface::ReleaseDmaChannel, ipu_driver::kReleaseDmaChannel, 5, kError,
        "dma_ch5: unable to release dma channel , error = -16"},
-      {&HalInterface::ReleaseInterrupt, 0x4004700c, 7, kError,
+      {&HalInterface::ReleaseInterrupt, ipu_driver::kReleaseInterrupt, 7, kError,
        "int7: unable to release interrupt , error = -16"},
-      {&HalInterface::ReleaseMipiInputStream, 0x40047025, 1, kError,
+      {&HalInterface::ReleaseMipiInputStream, ipu_driver::kReleaseMipiInput, 1, kError,
        "mipi input stream1: unable to release stream , error = -16"},
-      {&HalInterface::ReleaseMipiOutputStream, 0x4004702e, 2, kError,
+      {&HalInterface::ReleaseMipiOutputStream, ipu_driver::kReleaseMipiOutput, 2, kError,
        "mipi output stream2: unable to release stream , error = -16"},
   };
   for (const Case& c : cases) {
@@ -547,13 +544,13 @@ TEST_F(HalTest, TiledDramWritesAreRefusedBeforeIsaTwo) {
   EXPECT_EQ(isa2.AttachDmaBuffer(0, 3, config, false, true), 0);
   const std::vector<Request> requests = device_->TakeRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].request, kSetupNewer);
+  EXPECT_EQ(requests[0].request, ipu_driver::kDmaSetupNewer);
 }
 
 TEST_F(HalTest, FailedSetUpLeavesTheChannelFree) {
   ASSERT_EQ(hal_->AllocateDmaChannel(1), 0);
   const DmaChannelConfig config = Config(DMA_CHANNEL_TERMINAL_LBP, DMA_CHANNEL_TERMINAL_DRAM, Image());
-  device_->FailNextRequests(kSetupOlder, EBUSY);
+  device_->FailNextRequests(ipu_driver::kDmaSetupOlder, EBUSY);
   EXPECT_EQ(hal_->AttachDmaBuffer(0, 1, config, false, true), -EBUSY);
   EXPECT_THAT(TakeLog(), ElementsAre(LogLine{kError, kHal, "setup dma channel1 failed, error = -16"}));
   EXPECT_EQ(hal_->AttachDmaBuffer(0, 1, config, false, true), 0);
@@ -651,7 +648,7 @@ TEST_F(HalTest, ResetsForgetThePendingReadBacksOfTheirChannels) {
   ASSERT_EQ(hal_->ResetDmaChannel(0, 2), 0);
   EXPECT_FATAL(hal_->AttachDmaBuffer(0, 1, out, false, true), kHal,
                "Check failed: dma_channels_[channel_id].buf == nullptr ");
-  device_->FailNextRequests(0x7401, EIO);
+  device_->FailNextRequests(ipu_driver::kResetDma, EIO);
   EXPECT_EQ(hal_->ResetDma(), -EIO);
   EXPECT_FATAL(hal_->AttachDmaBuffer(0, 1, out, false, true), kHal,
                "Check failed: dma_channels_[channel_id].buf == nullptr ");
@@ -675,10 +672,10 @@ TEST_F(HalTest, InterruptBinding) {
                           LogLine{kError, kHal, "dma4: unbind failed, error = -1"}));
   const std::vector<Request> requests = device_->TakeRequests();
   ASSERT_GE(requests.size(), 3u);
-  const Request* bind = Last(requests, 0x40087005);
+  const Request* bind = Last(requests, ipu_driver::kDmaBindInterrupt);
   ASSERT_NE(bind, nullptr);
   EXPECT_EQ(bind->record, Golden(8).U32(0, 3).U32(4, 8).bytes());
-  const Request* unbind = Last(requests, 0x40047006);
+  const Request* unbind = Last(requests, ipu_driver::kDmaUnbindInterrupt);
   ASSERT_NE(unbind, nullptr);
   EXPECT_EQ(unbind->value, 4u);
 }
@@ -736,7 +733,7 @@ TEST_P(RoundTripTest, HostBufferIntoTheDeviceAndBack) {
   EXPECT_EQ(memcmp(destination.GetBaseAddressAsPointer(), source.GetBaseAddressAsPointer(), 64), 0);
 
   const std::vector<Request> requests = device_->TakeRequests();
-  const unsigned long setup = GetParam() >= 11 ? kSetupNewer : kSetupOlder;
+  const unsigned long setup = GetParam() >= 11 ? ipu_driver::kDmaSetupNewer : ipu_driver::kDmaSetupOlder;
   EXPECT_EQ(Count(requests, setup), 2);
   const Request* first_setup = nullptr;
   for (const Request& r : requests) {
@@ -749,8 +746,8 @@ TEST_P(RoundTripTest, HostBufferIntoTheDeviceAndBack) {
   const size_t flags = GetParam() >= 11 ? 148 : 132;
   EXPECT_EQ(first_setup->record[flags], 1);      // notify on done
   EXPECT_EQ(first_setup->record[flags + 1], 1);  // auto start
-  EXPECT_EQ(Count(requests, kReadBackStatus), 1);
-  const Request* read_back = Last(requests, kReadBack);
+  EXPECT_EQ(Count(requests, ipu_driver::kDmaReadBackStatus), 1);
+  const Request* read_back = Last(requests, ipu_driver::kDmaReadBack);
   ASSERT_NE(read_back, nullptr);
   EXPECT_EQ(read_back->record,
             Golden(24).U32(0, 1)
@@ -796,8 +793,8 @@ TEST_P(RoundTripTest, SharedDestinationIsWrittenByTheDeviceAndNotReadBack) {
   ASSERT_EQ(pread(memfd, written.data(), 64, 4096), 64);
   EXPECT_EQ(memcmp(written.data(), source.GetBaseAddressAsPointer(), 64), 0);
   const std::vector<Request> requests = device_->TakeRequests();
-  EXPECT_EQ(Count(requests, kReadBackStatus), 0);
-  EXPECT_EQ(Count(requests, kReadBack), 0);
+  EXPECT_EQ(Count(requests, ipu_driver::kDmaReadBackStatus), 0);
+  EXPECT_EQ(Count(requests, ipu_driver::kDmaReadBack), 0);
   close(memfd);
   source.FreeHostMemory();
 }
@@ -819,10 +816,10 @@ TEST_F(HalTest, ReadBackFailuresAreReturned) {
   ASSERT_EQ(hal_->AttachDmaBuffer(0, 1, out, true, true), 0);
   const ulx_hal::WaitInterrupts wait = WaitSet({{1, 1, false}}, absl::Seconds(1));
   ulx_hal::TriggeredInterrupts triggered;
-  device_->FailNextRequests(kReadBackStatus, EIO);
+  device_->FailNextRequests(ipu_driver::kDmaReadBackStatus, EIO);
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -EIO);
   device_->RaiseInterrupt(1);
-  device_->FailNextRequests(kReadBack, EFAULT);
+  device_->FailNextRequests(ipu_driver::kDmaReadBack, EFAULT);
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -EFAULT);
   EXPECT_THAT(TakeLog(),
               ElementsAre(LogLine{kError, kHal, "error getting status for dma channel_id 1 err = -5"},
@@ -842,7 +839,7 @@ TEST_F(HalTest, WaitRecordAsTheDeviceReceivesIt) {
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -ETIMEDOUT);
   std::vector<Request> requests = device_->TakeRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].request, kWait);
+  EXPECT_EQ(requests[0].request, ipu_driver::kWaitInterrupts);
   Golden g(24 + 3 * 24);
   g.U32(0, 3).U32(4, 2).U64(8, 1000000);
   g.U32(24 + 16, 3).U8(24 + 20, 2);
@@ -885,11 +882,11 @@ TEST_F(HalTest, TimedOutAndCancelledWaitsStartOverWithTheFullTimeOut) {
   EXPECT_EQ(Now() - start, 4000000);  // the full 5 ms again, not the 3 ms left
   EXPECT_TRUE(triggered.HasInterrupt(3));
   const std::vector<Request> requests = device_->TakeRequests();
-  ASSERT_EQ(Count(requests, kWait), 3);
+  ASSERT_EQ(Count(requests, ipu_driver::kWaitInterrupts), 3);
   for (const Request& r : requests) EXPECT_EQ(Get<int64_t>(r.record, 8), 5000000);
 
   // Another error of the driver comes back as it is.
-  device_->FailNextRequests(kWait, EINVAL);
+  device_->FailNextRequests(ipu_driver::kWaitInterrupts, EINVAL);
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -EINVAL);
 }
 
@@ -903,7 +900,7 @@ TEST_F(HalTest, InterruptedWaitsAreRepeatedWithTheTimeLeft) {
   ASSERT_EQ(hal_->WaitForInterrupts(wait, &triggered), 0);
   EXPECT_EQ(Now() - start, 6000000);
   const std::vector<Request> requests = device_->TakeRequests();
-  ASSERT_EQ(Count(requests, kWait), 2);
+  ASSERT_EQ(Count(requests, ipu_driver::kWaitInterrupts), 2);
   EXPECT_EQ(requests[0].error, EINTR);
   EXPECT_EQ(Get<int64_t>(requests[1].record, 8), 8000000);
   EXPECT_EQ(Get<uint32_t>(requests[1].record, 16), 1u);  // the device's resume mark
@@ -944,7 +941,7 @@ TEST_F(HalTest, AWaitThatReturnedEarlyGoesOnWithTheTimeLeft) {
   EXPECT_EQ(hal_->WaitForInterrupts(wait, &triggered), -ETIMEDOUT);
   EXPECT_EQ(Now() - start, 10000000);
   const std::vector<Request> requests = device_->TakeRequests();
-  ASSERT_EQ(Count(requests, kWait), 3);
+  ASSERT_EQ(Count(requests, ipu_driver::kWaitInterrupts), 3);
   EXPECT_EQ(Get<int64_t>(requests[1].record, 8), 8000000);
   EXPECT_EQ(requests[1].record[48 + 21], 0);  // the processor's entry: not triggered
   EXPECT_EQ(Get<int64_t>(requests[2].record, 8), 6000000);
@@ -954,7 +951,7 @@ TEST_F(HalTest, AWaitThatReturnedEarlyGoesOnWithTheTimeLeft) {
   device_->RaiseInterrupt(3);
   ASSERT_EQ(hal_->WaitForInterrupts(other, &triggered), 0);
   const std::vector<Request> last_requests = device_->TakeRequests();
-  const Request* last = Last(last_requests, kWait);
+  const Request* last = Last(last_requests, ipu_driver::kWaitInterrupts);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->record.size(), 48u);
   EXPECT_EQ(Get<int64_t>(last->record, 8), 1000000);
@@ -981,7 +978,7 @@ TEST_F(HalTest, AFreshRecordContinuesWithWhatTheEarlyReturnAnswered) {
   EXPECT_EQ(Now() - start, 3000000);
   EXPECT_TRUE(second.HasInterrupt(4));
   const std::vector<Request> requests = device_->TakeRequests();
-  ASSERT_EQ(Count(requests, kWait), 2);
+  ASSERT_EQ(Count(requests, ipu_driver::kWaitInterrupts), 2);
   EXPECT_EQ(requests[1].record[24 + 21], 1);  // interrupt 3: answered already
 }
 

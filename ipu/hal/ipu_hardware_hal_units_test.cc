@@ -19,9 +19,12 @@
 #include "ipu/hal/ipu_hardware_hal.h"
 #include "ipu/hal/value_types_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::common::hardware::MemoryIdentifier;
 using ::common::hardware::MemoryRegion;
@@ -134,48 +137,48 @@ TEST_F(HalTest, ProcessorRequestsAndTheirFailures) {
   StpPcHistogram histogram;
   ExpectFailures(
       *device_, {
-                    {"start", [&] { return hal_->StartProcessor(3); }, 0x40047014, EIO,
+                    {"start", [&] { return hal_->StartProcessor(3); }, ipu_driver::kStartStp, EIO,
                      error("start processor failed, error = -5")},
-                    {"stop", [&] { return hal_->StopProcessor(3); }, 0x4004701c, EIO,
+                    {"stop", [&] { return hal_->StopProcessor(3); }, ipu_driver::kStopStp, EIO,
                      error("stop processor failed, error = -5")},
-                    {"resume", [&] { return hal_->ResumeProcessor(3); }, 0x4004701d, EIO,
+                    {"resume", [&] { return hal_->ResumeProcessor(3); }, ipu_driver::kResumeStp, EIO,
                      error("resume processor failed, error = -5")},
-                    {"reset", [&] { return hal_->ResetProcessor(3); }, 0x4004701e, EIO,
+                    {"reset", [&] { return hal_->ResetProcessor(3); }, ipu_driver::kResetStp, EIO,
                      error("reset processor failed, error = -5")},
-                    {"reset all", [&] { return hal_->ResetAllProcessors(); }, 0x703b, EIO,
+                    {"reset all", [&] { return hal_->ResetAllProcessors(); }, ipu_driver::kResetAllStps, EIO,
                      error("reset all processors failed, error = -5")},
-                    {"state", [&] { return hal_->GetProgramState(3, &state); }, 0xc008701f, EIO,
+                    {"state", [&] { return hal_->GetProgramState(3, &state); }, ipu_driver::kGetProgramState, EIO,
                      error("get program state failed, error = -5")},
                     {"counter",
                      [&] {
                        int32_t pc = 0;
                        return hal_->GetProgramCounter(3, &pc);
                      },
-                     0xc008701f, EIO, error("get program state failed, error = -5")},
-                    {"states", [&] { return hal_->GetAllProcessorStates(&mask, &mask); },
-                     0x8010703c, EIO, error("get all processor states failed, error = -5")},
-                    {"setup text", [&] { return hal_->SetupStencilProcessor(3, text); }, 0x40187013,
-                     EBUSY, error("setup stencil processor failed, error = -16")},
-                    {"setup image", [&] { return hal_->SetupStencilProcessor(3, image); },
-                     0x40187013, EBUSY, error("setup stencil processor failed, error = -16")},
-                    {"bind", [&] { return hal_->BindStpInterrupt(3, 18); }, 0x4008703e, EPERM,
+                     ipu_driver::kGetProgramState, EIO, error("get program state failed, error = -5")},
+                    {"states", [&] { return hal_->GetAllProcessorStates(&mask, &mask); }, ipu_driver::kGetAllStpStates,
+                     EIO, error("get all processor states failed, error = -5")},
+                    {"setup text", [&] { return hal_->SetupStencilProcessor(3, text); }, ipu_driver::kSetupStp, EBUSY,
+                     error("setup stencil processor failed, error = -16")},
+                    {"setup image", [&] { return hal_->SetupStencilProcessor(3, image); }, ipu_driver::kSetupStp, EBUSY,
+                     error("setup stencil processor failed, error = -16")},
+                    {"bind", [&] { return hal_->BindStpInterrupt(3, 18); }, ipu_driver::kBindStpInterrupt, EPERM,
                      error("bind stp interrupt failed, error = -1")},
                     // Unlike DMA channels and MIPI streams, nothing to unbind is an error.
-                    {"unbind", [&] { return hal_->BindStpInterrupt(3, -1); }, 0x4004703f, ENOENT,
+                    {"unbind", [&] { return hal_->BindStpInterrupt(3, -1); }, ipu_driver::kUnbindStpInterrupt, ENOENT,
                      error("unbind stp interrupt failed, error = -2")},
-                    {"clear", [&] { return hal_->ClearStpPcHistogram(8); }, 0x40087044, EIO,
+                    {"clear", [&] { return hal_->ClearStpPcHistogram(8); }, ipu_driver::kPcHistogramClear, EIO,
                      error("TSL_STP_PC_HISTOGRAM_CLEAR failed, error = -5")},
-                    {"enable", [&] { return hal_->EnableStpPcHistogram(8); }, 0x40087042, EIO,
+                    {"enable", [&] { return hal_->EnableStpPcHistogram(8); }, ipu_driver::kPcHistogramEnable, EIO,
                      error("TSL_STP_PC_HISTOGRAM_ENABLE failed, error = -5")},
-                    {"read", [&] { return hal_->ReadStpPcHistogram(3, &histogram); }, 0xc00c7043,
-                     EIO, error("TSL_STP_PC_HISTOGRAM_READ failed, error = -5")},
+                    {"read", [&] { return hal_->ReadStpPcHistogram(3, &histogram); }, ipu_driver::kPcHistogramRead, EIO,
+                     error("TSL_STP_PC_HISTOGRAM_READ failed, error = -5")},
                 });
   EXPECT_THAT(histogram.counts, IsEmpty());
 
   // The bool-returning operations answer false after their logs.
-  device_->FailNextRequests(0x40047016, EIO);
+  device_->FailNextRequests(ipu_driver::kGetStpIdle, EIO);
   EXPECT_FALSE(hal_->GetProcessorIdle(3));
-  device_->FailNextRequests(0x7017, EINTR);
+  device_->FailNextRequests(ipu_driver::kWaitAllStpsIdle, EINTR);
   EXPECT_FALSE(hal_->WaitForAllStpsIdle());
   EXPECT_THAT(TakeLog(), ElementsAre(LogLine{kError, kHal, "get processor idle failed, error = -5"},
                                      LogLine{kError, kHal,
@@ -564,10 +567,13 @@ TEST_F(HalTest, LinearRecordsCarryThePadFlagOnWritesOnly) {
     uint32_t sram_kind;
     uint8_t instruction;
   } cases[] = {
-      {MemoryIdentifier(STP_NODE, 6, STP_INSTRUCTION_MEMORY, 48), 0x4020701a, 0xc020701b, 1, 1},
-      {MemoryIdentifier(STP_NODE, 6, STP_SCALAR_CONSTANT_MEMORY, 64), 0x4020701a, 0xc020701b, 2, 0},
-      {MemoryIdentifier(STP_NODE, 6, STP_SCALAR_DATA_MEMORY, 32), 0x4020701a, 0xc020701b, 3, 0},
-      {MemoryIdentifier(LBP_NODE, 4, LBP_MEMORY, 0x100), 0x40207018, 0xc0207019, 0, 0},
+      {MemoryIdentifier(STP_NODE, 6, STP_INSTRUCTION_MEMORY, 48), ipu_driver::kStpLinearWrite,
+       ipu_driver::kStpLinearRead, 1, 1},
+      {MemoryIdentifier(STP_NODE, 6, STP_SCALAR_CONSTANT_MEMORY, 64), ipu_driver::kStpLinearWrite,
+       ipu_driver::kStpLinearRead, 2, 0},
+      {MemoryIdentifier(STP_NODE, 6, STP_SCALAR_DATA_MEMORY, 32), ipu_driver::kStpLinearWrite,
+       ipu_driver::kStpLinearRead, 3, 0},
+      {MemoryIdentifier(LBP_NODE, 4, LBP_MEMORY, 0x100), ipu_driver::kLbpWrite, ipu_driver::kLbpRead, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sram_kind);
@@ -857,28 +863,26 @@ TEST_F(HalTest, MemoryRequestFailuresAreLoggedAndReturned) {
   const MemoryIdentifier vector(STP_NODE, 1, STP_VECTOR_MEMORY, 0);
   const MemoryIdentifier broadcast(STP_NODE, 1, STP_VECTOR_BROADCAST_MEMORY, 0);
   auto error = [](const std::string& text) { return std::vector<LogLine>{{kError, kHal, text}}; };
-  ExpectFailures(
-      *device_,
-      {
-          {"lbp write", [&] { return hal_->WriteBlobToMemory(bytes.description, lbp); }, 0x40207018,
-           EIO, error("lbp write failed, error = -5")},
-          {"lbp read", [&] { return hal_->ReadBlobFromMemory(lbp, 4, to_host); }, 0xc0207019, EIO,
-           error("lbp read failed, error = -5")},
-          {"linear write", [&] { return hal_->WriteBlobToMemory(bytes.description, scalar); },
-           0x4020701a, EIO, error("stp linear write failed, error = -5")},
-          {"linear read", [&] { return hal_->ReadBlobFromMemory(scalar, 4, to_host); }, 0xc020701b,
-           EIO, error("stp linear read failed, error = -5")},
-          {"vector write", [&] { return hal_->WriteBlobToMemory(sheet.description, vector); },
-           0x40287020, EIO, error("stp vector write failed, error = -5")},
-          {"broadcast", [&] { return hal_->WriteBlobToMemory(bytes.description, broadcast); },
-           0x40207021, EIO, error("stp vector write failed, error = -5")},
-          {"vector read", [&] { return hal_->ReadBlobFromMemory(vector, kSheetBytes, to_host); },
-           0x40287022, EIO, error("stp vector read failed, error = -5")},
-      });
+  ExpectFailures(*device_, {
+                               {"lbp write", [&] { return hal_->WriteBlobToMemory(bytes.description, lbp); },
+                                ipu_driver::kLbpWrite, EIO, error("lbp write failed, error = -5")},
+                               {"lbp read", [&] { return hal_->ReadBlobFromMemory(lbp, 4, to_host); },
+                                ipu_driver::kLbpRead, EIO, error("lbp read failed, error = -5")},
+                               {"linear write", [&] { return hal_->WriteBlobToMemory(bytes.description, scalar); },
+                                ipu_driver::kStpLinearWrite, EIO, error("stp linear write failed, error = -5")},
+                               {"linear read", [&] { return hal_->ReadBlobFromMemory(scalar, 4, to_host); },
+                                ipu_driver::kStpLinearRead, EIO, error("stp linear read failed, error = -5")},
+                               {"vector write", [&] { return hal_->WriteBlobToMemory(sheet.description, vector); },
+                                ipu_driver::kStpVectorWrite, EIO, error("stp vector write failed, error = -5")},
+                               {"broadcast", [&] { return hal_->WriteBlobToMemory(bytes.description, broadcast); },
+                                ipu_driver::kStpBroadcastWrite, EIO, error("stp vector write failed, error = -5")},
+                               {"vector read", [&] { return hal_->ReadBlobFromMemory(vector, kSheetBytes, to_host); },
+                                ipu_driver::kStpVectorRead, EIO, error("stp vector read failed, error = -5")},
+                           });
   // A vector transfer stops at its first failure.
-  device_->FailNextRequests(0x40287020, EIO);
+  device_->FailNextRequests(ipu_driver::kStpVectorWrite, EIO);
   EXPECT_EQ(hal_->WriteBlobToMemory(sheet.description, vector), -EIO);
-  EXPECT_EQ(Count(device_->TakeRequests(), 0x40287020), 1);
+  EXPECT_EQ(Count(device_->TakeRequests(), ipu_driver::kStpVectorWrite), 1);
   // The device's own refusal: a processor this HAL does not hold.
   EXPECT_EQ(hal_->WriteBlobToMemory(bytes.description,
                                     MemoryIdentifier(STP_NODE, 2, STP_SCALAR_DATA_MEMORY, 0)),
@@ -952,34 +956,34 @@ TEST_F(HalTest, MipiEnableAndDisableRecords) {
     std::vector<uint8_t> record;
   };
   const Case cases[] = {
-      {[&] { return hal_->EnableMipiInputStream(4, 1, true); }, 0x400c704d,
+      {[&] { return hal_->EnableMipiInputStream(4, 1, true); }, ipu_driver::kMipiInputEnable,
        Golden(12).U32(0, 0x10).I32(4, 1).U8(10, 1).bytes()},
       {[&] {
          return hal_->EnableMipiInputStreams({1, 5}, -1, false);
        },
-       0x400c704d, Golden(12).U32(0, 0x22).I32(4, -1).U8(8, 1).bytes()},
-      {[&] { return hal_->EnableAllMipiInputStreams(2, true); }, 0x400c704d,
+       ipu_driver::kMipiInputEnable, Golden(12).U32(0, 0x22).I32(4, -1).U8(8, 1).bytes()},
+      {[&] { return hal_->EnableAllMipiInputStreams(2, true); }, ipu_driver::kMipiInputEnable,
        Golden(12).I32(4, 2).U8(9, 1).U8(10, 1).bytes()},
       // The output streams never send the flag.
-      {[&] { return hal_->EnableMipiOutputStream(5, -1, true); }, 0x400c704f,
+      {[&] { return hal_->EnableMipiOutputStream(5, -1, true); }, ipu_driver::kMipiOutputEnable,
        Golden(12).U32(0, 0x20).I32(4, -1).U8(8, 1).bytes()},
       {[&] {
          return hal_->EnableMipiOutputStreams({4, 1}, 3, true);
        },
-       0x400c704f, Golden(12).U32(0, 0x12).I32(4, 3).bytes()},
-      {[&] { return hal_->EnableAllMipiOutputStreams(1, true); }, 0x400c704f,
+       ipu_driver::kMipiOutputEnable, Golden(12).U32(0, 0x12).I32(4, 3).bytes()},
+      {[&] { return hal_->EnableAllMipiOutputStreams(1, true); }, ipu_driver::kMipiOutputEnable,
        Golden(12).I32(4, 1).U8(9, 1).bytes()},
-      {[&] { return hal_->DisableMipiInputStream(1); }, 0x4008704e, Golden(8).U32(0, 2).bytes()},
+      {[&] { return hal_->DisableMipiInputStream(1); }, ipu_driver::kMipiInputDisable, Golden(8).U32(0, 2).bytes()},
       {[&] {
          return hal_->DisableMipiInputStreams({4, 5});
        },
-       0x4008704e, Golden(8).U32(0, 0x30).bytes()},
-      {[&] { return hal_->DisableAllMipiInputStreams(); }, 0x4008704e, Golden(8).U8(4, 1).bytes()},
-      {[&] { return hal_->DisableMipiOutputStream(5); }, 0x40087050,
+       ipu_driver::kMipiInputDisable, Golden(8).U32(0, 0x30).bytes()},
+      {[&] { return hal_->DisableAllMipiInputStreams(); }, ipu_driver::kMipiInputDisable, Golden(8).U8(4, 1).bytes()},
+      {[&] { return hal_->DisableMipiOutputStream(5); }, ipu_driver::kMipiOutputDisable,
        Golden(8).U32(0, 0x20).bytes()},
-      {[&] { return hal_->DisableMipiOutputStreams({1}); }, 0x40087050,
+      {[&] { return hal_->DisableMipiOutputStreams({1}); }, ipu_driver::kMipiOutputDisable,
        Golden(8).U32(0, 2).bytes()},
-      {[&] { return hal_->DisableAllMipiOutputStreams(); }, 0x40087050, Golden(8).U8(4, 1).bytes()},
+      {[&] { return hal_->DisableAllMipiOutputStreams(); }, ipu_driver::kMipiOutputDisable, Golden(8).U8(4, 1).bytes()},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -1046,32 +1050,32 @@ TEST_F(HalTest, MipiFailuresAndEmptyStreamLists) {
       *device_,
       {
           {"configure in", [&] { return hal_->ConfigureMipiInputStream(3, stream, false); },
-           0x40387026, EPERM, error("mipi input stream3: unable to configure , error = -1")},
+           ipu_driver::kMipiInputConfigure, EPERM, error("mipi input stream3: unable to configure , error = -1")},
           {"configure out", [&] { return hal_->ConfigureMipiOutputStream(2, stream, false); },
-           0x4038702f, EPERM, error("mipi output stream2: unable to configure , error = -1")},
-          {"enable in", [&] { return hal_->EnableMipiInputStream(3, 1, false); }, 0x400c704d, EIO,
+           ipu_driver::kMipiOutputConfigure, EPERM, error("mipi output stream2: unable to configure , error = -1")},
+          {"enable in", [&] { return hal_->EnableMipiInputStream(3, 1, false); }, ipu_driver::kMipiInputEnable, EIO,
            error("unable to enable mipi input streams, error = -5")},
-          {"enable out", [&] { return hal_->EnableAllMipiOutputStreams(1, false); }, 0x400c704f,
-           EIO, error("unable to enable mipi output streams, error = -5")},
-          {"disable in", [&] { return hal_->DisableAllMipiInputStreams(); }, 0x4008704e, EIO,
+          {"enable out", [&] { return hal_->EnableAllMipiOutputStreams(1, false); }, ipu_driver::kMipiOutputEnable, EIO,
+           error("unable to enable mipi output streams, error = -5")},
+          {"disable in", [&] { return hal_->DisableAllMipiInputStreams(); }, ipu_driver::kMipiInputDisable, EIO,
            error("unable to disable mipi input streams, error = -5")},
-          {"disable out", [&] { return hal_->DisableMipiOutputStream(2); }, 0x40087050, EIO,
+          {"disable out", [&] { return hal_->DisableMipiOutputStream(2); }, ipu_driver::kMipiOutputDisable, EIO,
            error("unable to disable mipi output streams, error = -5")},
-          {"reset in", [&] { return hal_->ResetMipiInputStream(3); }, 0x40047403, EPERM,
+          {"reset in", [&] { return hal_->ResetMipiInputStream(3); }, ipu_driver::kMipiInputReset, EPERM,
            error("mipi input stream3: unable to reset stream, error = -1")},
-          {"reset out", [&] { return hal_->ResetMipiOutputStream(2); }, 0x40047404, EPERM,
+          {"reset out", [&] { return hal_->ResetMipiOutputStream(2); }, ipu_driver::kMipiOutputReset, EPERM,
            error("mipi output stream2: unable to reset stream, error = -1")},
-          {"cleanup in", [&] { return hal_->CleanupMipiInputStream(3); }, 0x4004702a, EPERM,
+          {"cleanup in", [&] { return hal_->CleanupMipiInputStream(3); }, ipu_driver::kMipiInputCleanup, EPERM,
            error("mipi input stream3: unable to cleanup stream, error = -1")},
-          {"cleanup out", [&] { return hal_->CleanupMipiOutputStream(2); }, 0x40047033, EPERM,
+          {"cleanup out", [&] { return hal_->CleanupMipiOutputStream(2); }, ipu_driver::kMipiOutputCleanup, EPERM,
            error("mipi output stream2: unable to cleanup stream, error = -1")},
-          {"bind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, 7); }, 0x40087036, EPERM,
+          {"bind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, 7); }, ipu_driver::kMipiInputBind, EPERM,
            error("mipi3: bind to int7 failed, error = -1")},
-          {"bind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, 7); }, 0x40087038, EPERM,
+          {"bind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, 7); }, ipu_driver::kMipiOutputBind, EPERM,
            error("mipi2: bind to int7 failed, error = -1")},
-          {"unbind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, -1); }, 0x40047037,
-           EPERM, error("mipi3: unbind failed, error = -1")},
-          {"unbind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, -1); }, 0x40047039,
+          {"unbind in", [&] { return hal_->BindMipiInputStreamInterrupt(3, -1); }, ipu_driver::kMipiInputUnbind, EPERM,
+           error("mipi3: unbind failed, error = -1")},
+          {"unbind out", [&] { return hal_->BindMipiOutputStreamInterrupt(2, -1); }, ipu_driver::kMipiOutputUnbind,
            EPERM, error("mipi2: unbind failed, error = -1")},
       });
   // Nothing bound is not an error for a stream.
@@ -1079,7 +1083,7 @@ TEST_F(HalTest, MipiFailuresAndEmptyStreamLists) {
   EXPECT_EQ(hal_->BindMipiOutputStreamInterrupt(2, -1), 0);
   EXPECT_THAT(TakeLog(), ElementsAre(LogLine{kWarning, kHal, "mipi2: no interrupt to unbind"}));
   const std::vector<Request> requests = device_->TakeRequests();
-  const Request* bind = Last(requests, 0x40047039);
+  const Request* bind = Last(requests, ipu_driver::kMipiOutputUnbind);
   ASSERT_NE(bind, nullptr);
   EXPECT_EQ(bind->value, 2u);
 }
@@ -1167,40 +1171,25 @@ TEST_F(HalTest, PerformanceMonitorOwnershipAndFailures) {
   EXPECT_EQ(other->PerformanceMonitorRelease(proto::PERFORMANCE_MONITOR_DMA), -EPERM);
   EXPECT_THAT(TakeLog(), IsEmpty());
   std::vector<Request> requests = device_->TakeRequests();
-  const Request* allocate = Last(requests, 0x80047047);
+  const Request* allocate = Last(requests, ipu_driver::kPmonAllocate);
   ASSERT_NE(allocate, nullptr);
   EXPECT_EQ(allocate->value, 2u);
 
   proto::PerformanceMonitorConfig config;
   PerformanceMonitorValue value;
   auto error = [](const std::string& text) { return std::vector<LogLine>{{kError, kHal, text}}; };
-  ExpectFailures(*device_,
-                 {
-                     {"config",
-                      [&] {
-                        return other->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA,
-                                                                    0, 0, config);
-                      },
-                      0x80347049, EPERM, error("PerformanceMonitorConfigWrite failed, error = -1")},
-                     {"read",
-                      [&] {
-                        return other->PerformanceMonitorValueRead(proto::PERFORMANCE_MONITOR_DMA, 0,
-                                                                  0, &value);
-                      },
-                      0xc020704a, EPERM, error("PerformanceMonitorValueRead failed, error = -1")},
-                     {"write",
-                      [&] {
-                        return other->PerformanceMonitorValueWrite(proto::PERFORMANCE_MONITOR_DMA,
-                                                                   0, 0, value);
-                      },
-                      0x4020704b, EPERM, error("PerformanceMonitorValueWrite failed, error = -1")},
-                     {"enable",
-                      [&] {
-                        return other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0,
-                                                               true, 0, 0, 0);
-                      },
-                      0x4018704c, EPERM, error("PerformanceMonitorEnable failed, error = -1")},
-                 });
+  ExpectFailures(
+      *device_,
+      {
+          {"config", [&] { return other->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, config); },
+           ipu_driver::kPmonConfig, EPERM, error("PerformanceMonitorConfigWrite failed, error = -1")},
+          {"read", [&] { return other->PerformanceMonitorValueRead(proto::PERFORMANCE_MONITOR_DMA, 0, 0, &value); },
+           ipu_driver::kPmonValueRead, EPERM, error("PerformanceMonitorValueRead failed, error = -1")},
+          {"write", [&] { return other->PerformanceMonitorValueWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, value); },
+           ipu_driver::kPmonValueWrite, EPERM, error("PerformanceMonitorValueWrite failed, error = -1")},
+          {"enable", [&] { return other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0, true, 0, 0, 0); },
+           ipu_driver::kPmonEnable, EPERM, error("PerformanceMonitorEnable failed, error = -1")},
+      });
   // Without the injected failures the device refuses the same way: the block is not theirs.
   EXPECT_EQ(other->PerformanceMonitorEnable(proto::PERFORMANCE_MONITOR_DMA, 0, true, 0, 0, 0),
             -EPERM);

@@ -9,26 +9,12 @@
 #include "ipu/hal/ipu_hardware_hal.h"
 #include "ipu/hal/ipu_runtime_hwcfg.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
 
-constexpr unsigned long kGetCapabilities = 0x80247001;
-
-// The capabilities record of the driver (36 bytes).
-struct Capabilities {
-  uint32_t version_major;
-  uint32_t version_minor;
-  uint32_t version_build;
-  uint32_t hardware_id;
-  uint32_t num_stps;
-  uint32_t num_interrupts;
-  uint32_t num_lbps;
-  uint32_t num_dma_channels;
-  uint8_t on_qemu;
-  uint8_t on_fpga;
-  uint8_t padding[2];
-};
-static_assert(sizeof(Capabilities) == 36, "capabilities record layout");
+using platform::ipu_driver::Capabilities;
+using platform::ipu_driver::kGetCapabilities;
 
 int TakeBuiltInConfig(const Capabilities& capabilities, hwcfg::HardwareConfig* hw_config) {
   // The driver's answer is outside input: an IPU this program has no configuration for is an

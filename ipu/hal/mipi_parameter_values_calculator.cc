@@ -73,7 +73,7 @@ int32_t MipiParameterValuesCalculator::GetSegmentsPerRow(bool is_input) const {
 int32_t MipiParameterValuesCalculator::GetSegmentEnd(bool is_input, int32_t stripe_height,
                                                      int32_t segment_start) const {
   const int64_t segments_per_row = GetSegmentsPerRow(is_input);
-  const int64_t segments = ExactDivide(stripe_height, 4) * segments_per_row;
+  const int64_t segments = base::DivideExactly(stripe_height, 4) * segments_per_row;
   const int64_t segment_end = segment_start + (is_input ? segments << 1 : segments);
   CHECK_LE(segment_end, kNum4RowSegments);
   return static_cast<int32_t>(segment_end);

@@ -6,7 +6,7 @@
 
 #include "base/commandlineflags.h"
 #include "base/logging.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/hal/linebuffer_utils.h"
 #include "ipu/hal/mipi_parameter_values_calculator.h"

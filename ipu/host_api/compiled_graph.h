@@ -13,11 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "ipu/compiler/assembler/assembler_options.h"
 #include "compiler/pipeline_ir/proto/pipeline_ir.pb.h"
+#include "host_sw/api/proto/common.pb.h"
+#include "host_sw/api/proto/pipeline_graph.pb.h"
+#include "host_sw/api/proto/precompiled_graph.pb.h"
+#include "ipu/compiler/assembler/assembler_options.h"
 #include "ipu/compiler/mapping/compiled_application.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/dma_channel_config.h"
@@ -30,9 +33,6 @@
 #include "ipu/host_api/node.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/host_api/ulx_api.h"
-#include "host_sw/api/proto/common.pb.h"
-#include "host_sw/api/proto/pipeline_graph.pb.h"
-#include "host_sw/api/proto/precompiled_graph.pb.h"
 
 // How a request's dimensions compare with a precompiled graph's.
 enum UlxPcgComparison : int32_t {

@@ -7,7 +7,7 @@
 
 #include "base/commandlineflags.h"
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/hal/mipi_parameter_values_calculator.h"

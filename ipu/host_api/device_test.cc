@@ -15,16 +15,16 @@
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/ram_image.h"
 #include "ipu/profiler/profiler_test_util.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using platform::IpuResource;
-
-constexpr unsigned long kCapabilities = 0x80247001;
-constexpr unsigned long kResetIpu = 0x7052;
 
 std::vector<std::string> Lines(int priority) { return host_api_testing::TakeLogLines(priority); }
 constexpr int kInfo = host_api_testing::kLogInfo, kWarning = host_api_testing::kLogWarning,
@@ -252,7 +252,7 @@ TEST_F(DeviceTest, AcquisitionFailuresEndAsTimeOutAndHoldNothing) {
   }
   EXPECT_THAT(Lines(kWarning),
               ElementsAre("Timeout when trying to get IPU device; timeout value(ns): 5000"));
-  ipu_->FailNextRequests(kCapabilities, EIO);
+  ipu_->FailNextRequests(ipu_driver::kGetCapabilities, EIO);
   EXPECT_EQ(Acquire(Number(1, 0, 0)), ULX_TIMEOUT);
   EXPECT_EQ(device_out_, nullptr);
   ExpectNothingHeld();
@@ -285,7 +285,7 @@ TEST_F(DeviceTest, ResetDeleteAndTraceDir) {
   const std::vector<std::string> info = Lines(kInfo);
   ASSERT_FALSE(info.empty());
   EXPECT_THAT(info.back(), HasSubstr("Time to reset IPU: "));
-  ipu_->FailNextRequests(kResetIpu, EIO);
+  ipu_->FailNextRequests(ipu_driver::kResetIpu, EIO);
   EXPECT_EQ(UlxResetDevice(device_out_), ULX_FAILURE);
   EXPECT_EQ(ipu_->ResourceOwner(IpuResource::kStp, 1), 2);  // the device's HAL
   EXPECT_EQ(UlxDeleteDevice(device_out_), ULX_SUCCESS);

@@ -8,7 +8,7 @@
 #include "base/logging.h"
 #include "base/math_helpers.h"
 #include "base/string_helpers.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/hal/mipi_parameter_values_calculator.h"
 #include "ipu/host_api/api_common.h"
 #include "ipu/host_api/graph.h"

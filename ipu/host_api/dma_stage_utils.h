@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/hal/common.h"
 #include "ipu/hal/hardware_setup.h"
 #include "ipu/hal/ipu_types.h"

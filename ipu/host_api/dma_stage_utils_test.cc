@@ -6,7 +6,7 @@
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/host_api/graph.h"
 

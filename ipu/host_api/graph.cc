@@ -21,29 +21,29 @@ DEFINE_string(dump_image, "", "Dump linebuffers to image file.");
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
 #include "ipu/compiler/assembler/vliw_format.h"
+#include "ipu/compiler/driver/driver_interface.h"
+#include "ipu/compiler/driver/pipeline_translation.h"
 #include "ipu/compiler/mapping/compiled_application.h"
 #include "ipu/compiler/mapping/compiled_application_builder.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
-#include "ipu/compiler/mapping/ipu_components.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/pipeline_stage_merger.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/operand.h"
+#include "ipu/compiler/representation/parser_util.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
-#include "ipu/compiler/translation/driver_interface.h"
-#include "ipu/compiler/translation/pipeline_translation.h"
 #include "ipu/hal/linebuffer_config.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/dma_stage_utils.h"
 #include "ipu/host_api/fake_assembler.h"
+#include "ipu/host_api/parameter_utils.h"
 #include "ipu/host_api/striped_graph.h"
 #include "ipu/host_api/tester/path_helpers.h"
-#include "ipu/compiler/representation/parser_util.h"
-#include "ipu/host_api/parameter_utils.h"
 
 namespace {
 
@@ -412,10 +412,6 @@ void UpdateGatherTransferNodes(UlxGraph* graph) {
   }
 }
 
-namespace {
-
-}  // namespace
-
 std::map<int32_t, UlxCompiledGraph::InterruptInfo> CollectInterruptInfos(const Program* program) {
   std::map<int32_t, UlxCompiledGraph::InterruptInfo> infos;
   for (Instruction* word : program->instructions()) {
@@ -553,42 +549,96 @@ bool IsCompilableTarget(int32_t target) {
          target == proto::CompilerConfig::TARVOS || target == proto::CompilerConfig::BELLCOURT;
 }
 
-}  // namespace
+// What the steps of UlxCompileGraph share: the graph and the caller's information going in, the
+// compiled graph coming out, and what each step settles for the steps after it.
+struct GraphCompilation {
+  GraphCompilation(UlxGraph* graph, const UlxCompileGraphInfo* info) : graph(graph), info(info) {}
 
-UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCompiledGraph** out) {
-  // 1. The compiled graph, the device and its target without earlier mappings.
+  UlxGraph* const graph;
+  const UlxCompileGraphInfo* const info;
+  // Set by BindDevice.
+  std::unique_ptr<UlxCompiledGraph> compiled_graph;
+  UlxDevice* device = nullptr;
+  const IpuDescription* ipu_desc = nullptr;
+  mapping::IpuTarget* ipu_target = nullptr;
+  Pipeline* pipeline = nullptr;
+  // Set by ChooseTargetPreset, ReadCompileOptions and CreateDumpDirectory.
+  translation::TranslatorOptions options;
+  bool use_assembler = false;
+  std::string dump_path;
+  bool compile_to_pisa = true;
+  bool runtime_striping = false;
+  std::string translator_dump_path;
+  // Set by DerivePipelineOptions and ResolveRuntimeStriping.
+  translation::TranslatorOptions pipeline_options;
+  // Set by PostProcessAndMap.
+  mapping::PipelineShape pipeline_shape;
+  std::vector<StripeInfo> stripes;
+  // Set by AllocateDmaChannels.
+  mapping::DmaNode* dma_node = nullptr;
+};
+
+// A graph that does not fit the device comes from a client: it is refused with the mapper's
+// reason, the target is left unmapped for the next compile, and the gather nodes go with the
+// compiled graph (the graph keeps no entry for them).
+UlxError RefuseMappedGraph(GraphCompilation& c, UlxError status, const std::string& reason) {
+  LOG(ERROR) << "Ulx graph " << c.graph->name() << " cannot be mapped onto the device: " << reason;
+  c.ipu_target->UnmapAll();
+  for (const std::unique_ptr<UlxNode>& node : c.compiled_graph->gather_nodes) c.graph->RemoveTransferNode(node.get());
+  return status;
+}
+
+UlxError RefuseMapping(GraphCompilation& c, const mapping::MappingStatus& status) {
+  if (status.code == mapping::MappingStatus::kInvalidManualMapping) {
+    return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT, status.FatalText());
+  }
+  return RefuseMappedGraph(c, ULX_RESOURCES_UNAVAILABLE, status.FatalText() + PeriodicRowsNote(*c.pipeline));
+}
+
+// 1. The compiled graph, the device and its target without earlier mappings; a graph compiled
+// before is refused.
+UlxError BindDevice(GraphCompilation& c) {
+  // The fatal checks name the caller's arguments as they are written here.
+  const UlxCompileGraphInfo* info = c.info;
   CHECK(info != nullptr);
-  auto compiled_graph = std::make_unique<UlxCompiledGraph>(graph->name());
+  c.compiled_graph = std::make_unique<UlxCompiledGraph>(c.graph->name());
   UlxDevice* device = info->device;
   CHECK(device != nullptr);
-  compiled_graph->device = device;
+  c.device = device;
+  c.compiled_graph->device = device;
   device->CheckInitialized();
-  const IpuDescription& ipu_desc = device->ipu_desc();
-  mapping::IpuTarget* ipu_target = device->ipu_target();
-  ipu_target->UnmapAll();
-  Pipeline* pipeline = graph->pipeline();
+  c.ipu_desc = &device->ipu_desc();
+  c.ipu_target = c.device->ipu_target();
+  c.ipu_target->UnmapAll();
+  c.pipeline = c.graph->pipeline();
   // The pipeline is transformed, translated and mapped in place, so a graph is compiled once.
-  if (graph->pipeline_transformed()) {
-    LOG(ERROR) << "Ulx graph " << graph->name()
+  if (c.graph->pipeline_transformed()) {
+    LOG(ERROR) << "Ulx graph " << c.graph->name()
                << " was compiled before: its pipeline is transformed in place; create the graph again to compile it"
                   " again";
     return ULX_INVALID_ARGUMENT;
   }
+  return ULX_SUCCESS;
+}
 
-  // 2. Transfer nodes against the DMA limits.
-  for (const auto& [node, entry] : graph->transfer_nodes()) {
+// 2. Transfer nodes against the DMA limits.
+UlxError CheckTransferNodeLimits(GraphCompilation& c) {
+  for (const auto& [node, entry] : c.graph->transfer_nodes()) {
     UlxNode* transfer_node = node;
     CHECK(transfer_node->type_.shape.dimensions > 0);
-    if (!ShapeFitsHardwareLimits(transfer_node->type_, ipu_desc)) {
+    if (!ShapeFitsHardwareLimits(transfer_node->type_, *c.ipu_desc)) {
       LOG(ERROR) << "Ulx transfer node: " << static_cast<const void*>(transfer_node)
                  << " does not satisfy dma hardware restrictions.";
       return ULX_NOT_SUPPORTED;
     }
   }
+  return ULX_SUCCESS;
+}
 
-  // 3. Compile-time parameter values.
-  for (int32_t i = 0; i < info->num_parameter_settings; ++i) {
-    const UlxParameterSetting& parameter_setting = info->parameter_settings[i];
+// 3. Compile-time parameter values: symbols of the programs, remembered by the compiled graph.
+UlxError BindParameterSettings(GraphCompilation& c) {
+  for (int32_t i = 0; i < c.info->num_parameter_settings; ++i) {
+    const UlxParameterSetting& parameter_setting = c.info->parameter_settings[i];
     CHECK(!parameter_setting.node);
     if (parameter_setting.type.shape.dimensions != 0) return ULX_INVALID_ARGUMENT;
     // ConvertToInteger stops on the types it cannot read: refuse them first.
@@ -600,199 +650,217 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     if (!ConvertToInteger(element_type, parameter_setting.value, &value)) {
       return ULX_INVALID_ARGUMENT;
     }
-    pipeline->AddSymbolToPrograms(parameter_setting.name, value);
-    compiled_graph->external_symbols[parameter_setting.name] = value;
+    c.pipeline->AddSymbolToPrograms(parameter_setting.name, value);
+    c.compiled_graph->external_symbols[parameter_setting.name] = value;
   }
+  return ULX_SUCCESS;
+}
 
-  // 4. The device target's preset and default assembler.
-  const int32_t target = device->compiler_config().second;
-  translation::TranslatorOptions options =
-      GetTranslatorPresetForTarget(static_cast<proto::CompilerConfig::TranslatorConfig>(target));
+// 4. The device target's preset and default assembler.
+UlxError ChooseTargetPreset(GraphCompilation& c) {
+  const int32_t target = c.device->compiler_config().second;
+  c.options = GetTranslatorPresetForTarget(static_cast<proto::CompilerConfig::TranslatorConfig>(target));
   if (!IsCompilableTarget(target)) LOG(FATAL) << "Unreachable code";
-  bool use_assembler = target != proto::CompilerConfig::API_DEFAULT;
+  c.use_assembler = target != proto::CompilerConfig::API_DEFAULT;
+  return ULX_SUCCESS;
+}
 
-  // 5. Options.
+// 5. The caller's options: the dump path, vISA or not, the assembler, runtime stripes.
+UlxError ReadCompileOptions(GraphCompilation& c) {
+  const UlxCompileGraphInfo* info = c.info;
   CHECK(info->num_options >= 0);
-  std::string dump_path = FLAGS_dump_path;
-  bool compile_to_pisa = true;
-  bool runtime_striping = false;
+  c.dump_path = FLAGS_dump_path;
+  c.compile_to_pisa = true;
+  c.runtime_striping = false;
   for (int32_t i = 0; i < info->num_options; ++i) {
     const UlxCompileOption& option_value = info->options[i];
     switch (option_value.name) {
       case ULX_OPTION_DUMP_PATH:
         CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_POINTER);
-        dump_path = option_value.value.pointer_value != nullptr ? option_value.value.pointer_value : "";
+        c.dump_path = option_value.value.pointer_value != nullptr ? option_value.value.pointer_value : "";
         break;
       case ULX_OPTION_DUMP_IMAGE:
         CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_POINTER);
         break;
       case ULX_OPTION_COMPILE_TO_PISA:
         CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
-        compile_to_pisa = option_value.value.int_value != 0;
+        c.compile_to_pisa = option_value.value.int_value != 0;
         break;
       case ULX_OPTION_USE_ASSEMBLER:
         CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
-        use_assembler = option_value.value.int_value != 0;
+        c.use_assembler = option_value.value.int_value != 0;
         break;
       case ULX_OPTION_RESERVED_5:
         break;
       case ULX_OPTION_RUNTIME_STRIPING:
         CHECK(option_value.type == ULX_OPTION_VALUE_TYPE_INT64);
-        runtime_striping = option_value.value.int_value != 0;
+        c.runtime_striping = option_value.value.int_value != 0;
         break;
       default:  // 4 and every name above 6
         return ULX_INVALID_ARGUMENT;
     }
   }
+  return ULX_SUCCESS;
+}
 
-  // 6. The dump directory.
+// 6. The dump directory: the environment's path before the options', the graph's folder in it.
+UlxError CreateDumpDirectory(GraphCompilation& c) {
   const char* env_dump_path = std::getenv("HL_IPU_DUMP_PATH");
-  if (env_dump_path != nullptr && env_dump_path[0] != '\0') dump_path = env_dump_path;
-  std::string translator_dump_path;
-  if (!dump_path.empty()) {
-    translator_dump_path = JoinPathUnlessAbsolute(dump_path, graph->name());
-    if (!CreateDirectoryRecursive(translator_dump_path)) {
-      LOG(FATAL) << "Check failed: MakeDirectories(translator_dump_path) " << "Cannot create dump directory: "
-                 << translator_dump_path << " -- " << std::strerror(errno);
+  if (env_dump_path != nullptr && env_dump_path[0] != '\0') c.dump_path = env_dump_path;
+  if (!c.dump_path.empty()) {
+    c.translator_dump_path = JoinPathUnlessAbsolute(c.dump_path, c.graph->name());
+    if (!CreateDirectoryRecursive(c.translator_dump_path)) {
+      LOG(FATAL) << "Check failed: MakeDirectories(translator_dump_path) "
+                 << "Cannot create dump directory: " << c.translator_dump_path << " -- " << std::strerror(errno);
     }
   }
-  options.dump_path_ = translator_dump_path;
+  c.options.dump_path_ = c.translator_dump_path;
+  return ULX_SUCCESS;
+}
 
-  // 7. The pipeline options with the programs' option properties.
-  translation::TranslatorOptions pipeline_options = options;
-  translation::ParseTranslatorOptionProperties(pipeline, &pipeline_options);
-  compiled_graph->dma_transfer_region_width_words = pipeline_options.dma_transfer_region_width_words_;
-  compiled_graph->dma_transfer_sheet_height_rows = pipeline_options.dma_transfer_sheet_height_rows_;
-  compiled_graph->dma_transfer_region_height_rows = pipeline_options.dma_transfer_region_height_rows_;
+// 7. The pipeline options with the programs' option properties; the stages' own options and the
+// device's ISA version checked.
+UlxError DerivePipelineOptions(GraphCompilation& c) {
+  c.pipeline_options = c.options;
+  translation::ParseTranslatorOptionProperties(c.pipeline, &c.pipeline_options);
+  c.compiled_graph->dma_transfer_region_width_words = c.pipeline_options.dma_transfer_region_width_words_;
+  c.compiled_graph->dma_transfer_sheet_height_rows = c.pipeline_options.dma_transfer_sheet_height_rows_;
+  c.compiled_graph->dma_transfer_region_height_rows = c.pipeline_options.dma_transfer_region_height_rows_;
 
   std::string option_error;
-  if (!ValidateStageOptions(pipeline, options, &option_error)) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << option_error;
+  if (!ValidateStageOptions(c.pipeline, c.options, &option_error)) {
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": " << option_error;
     return ULX_INVALID_ARGUMENT;
   }
-  if (!assembler::IsKnownIsaVersion(ipu_desc.isa_version)) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << ": the device's ISA version " << ipu_desc.isa_version
+  if (!assembler::IsKnownIsaVersion(c.ipu_desc->isa_version)) {
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": the device's ISA version " << c.ipu_desc->isa_version
                << " is unknown";
     return ULX_NOT_SUPPORTED;
   }
+  return ULX_SUCCESS;
+}
 
-  // 8. Runtime striping.
-  if (!compile_to_pisa) {
-    pipeline_options.use_late_bound_pipeline_symbols_ = false;
-    runtime_striping = false;
+// 8. Runtime striping: asked for, or implied by late-bound pipeline symbols; never with vISA.
+UlxError ResolveRuntimeStriping(GraphCompilation& c) {
+  if (!c.compile_to_pisa) {
+    c.pipeline_options.use_late_bound_pipeline_symbols_ = false;
+    c.runtime_striping = false;
   } else {
-    runtime_striping = runtime_striping || pipeline_options.use_late_bound_pipeline_symbols_;
-    if (runtime_striping) pipeline_options.use_late_bound_pipeline_symbols_ = true;
+    c.runtime_striping = c.runtime_striping || c.pipeline_options.use_late_bound_pipeline_symbols_;
+    if (c.runtime_striping) c.pipeline_options.use_late_bound_pipeline_symbols_ = true;
   }
+  return ULX_SUCCESS;
+}
 
-  // 9 and 10. Initialisation; vISA simulation has no place on the device. From here on the
-  // pipeline is transformed in place.
-  translation::DumpPipelinePrograms(pipeline, pipeline_options, "init");
-  if (!compile_to_pisa) {
+// 9 and 10. Initialisation; vISA simulation has no place on the device. The client's outputs,
+// transfers and mapping by hand are checked, and from here on the pipeline is transformed in place.
+UlxError InitializeGraphPipeline(GraphCompilation& c) {
+  Pipeline* pipeline = c.pipeline;
+  translation::DumpPipelinePrograms(pipeline, c.pipeline_options, "init");
+  if (!c.compile_to_pisa) {
     LOG(FATAL) << "Check failed: false " << "vISA simulation is not compatible with driver HAL.";
   }
   // Stages writing their own rows of one output must declare rows that do not overlap.
   std::string rows_error;
   if (!pipeline->CheckOutputRows(&rows_error)) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << rows_error;
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": " << rows_error;
     return ULX_INVALID_ARGUMENT;
   }
   const std::string unwritten_output = FindUnwrittenOutput(pipeline);
   if (!unwritten_output.empty()) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << ": the output " << unwritten_output << " is written by no program";
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": the output " << unwritten_output << " is written by no program";
     return ULX_INVALID_ARGUMENT;
   }
   const std::string unpaired_transfer = FindUnpairedTransfer(pipeline);
   if (!unpaired_transfer.empty()) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << ": " << unpaired_transfer;
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << ": " << unpaired_transfer;
     return ULX_INVALID_ARGUMENT;
   }
-  graph->set_pipeline_transformed();
+  c.graph->set_pipeline_transformed();
   RemoveUnreadInputStages(pipeline);
   pipeline->ConnectStages();
   // A mapping by hand in the client's programs must be whole: the passes below stop on a partial one.
   std::string consistency_error;
   if (!pipeline->IsMappingConsistent(&consistency_error)) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be mapped onto the device: " << consistency_error;
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << " cannot be mapped onto the device: " << consistency_error;
     return ULX_INVALID_ARGUMENT;
   }
-  translation::InitializePipeline(pipeline, ipu_desc, pipeline_options, compile_to_pisa);
+  translation::InitializePipeline(pipeline, *c.ipu_desc, c.pipeline_options, c.compile_to_pisa);
   pipeline->CheckDmaStages();
+  return ULX_SUCCESS;
+}
 
-  // 11. Node padding around the transformation.
+// 11. Node padding around the transformation.
+UlxError TransformWithNodePadding(GraphCompilation& c) {
+  Pipeline* pipeline = c.pipeline;
   std::string padding_error;
-  if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
+  if (!ApplyNodePaddingToPipeline(*c.graph, pipeline, &padding_error)) {
     LOG(ERROR) << padding_error;
     return ULX_INVALID_ARGUMENT;
   }
-  translation::TransformPipeline(pipeline, ipu_desc, pipeline_options);
+  translation::TransformPipeline(pipeline, *c.ipu_desc, c.pipeline_options);
   // An input that no program reads lost its transfer in the transformation: the node leaves the
   // graph's transfer nodes, and the compiled graph remembers it so that a job takes (and ignores) a
   // buffer for it.
-  const std::map<UlxNode*, TransferNodeEntry> transfer_nodes = graph->transfer_nodes();
+  const std::map<UlxNode*, TransferNodeEntry> transfer_nodes = c.graph->transfer_nodes();
   for (const auto& [node, entry] : transfer_nodes) {
     if (node->transfer_type() != UlxNode::kTransferRead) continue;
     if (pipeline->FindDmaStageByOutputName(entry.parameter_name) != nullptr) continue;
-    LOG(INFO) << "Ulx graph " << graph->name() << ": the input " << entry.parameter_name
+    LOG(INFO) << "Ulx graph " << c.graph->name() << ": the input " << entry.parameter_name
               << " is read by no program and gets no transfer";
-    compiled_graph->unread_input_nodes.emplace(node, entry.parameter_name);
-    graph->RemoveTransferNode(node);
+    c.compiled_graph->unread_input_nodes.emplace(node, entry.parameter_name);
+    c.graph->RemoveTransferNode(node);
   }
-  if (!ApplyNodePaddingToPipeline(*graph, pipeline, &padding_error)) {
+  if (!ApplyNodePaddingToPipeline(*c.graph, pipeline, &padding_error)) {
     LOG(ERROR) << padding_error;
     return ULX_INVALID_ARGUMENT;
   }
+  return ULX_SUCCESS;
+}
 
-  // 12 and 13. Late-bound region symbols; translation.
-  if (pipeline_options.use_late_bound_pipeline_symbols_) mapping::MarkLateBoundSymbols(pipeline);
+// 12 and 13. Late-bound region symbols; translation.
+UlxError TranslateStages(GraphCompilation& c) {
+  if (c.pipeline_options.use_late_bound_pipeline_symbols_) mapping::MarkLateBoundSymbols(c.pipeline);
   // A stage needing more memory slots than a stencil processor has (more planes read at once than
   // it has sheet entries, say) comes from a client's program: the graph is refused with the reason.
   std::string translation_refusal;
-  if (!translation::TranslatePipeline(pipeline, ipu_desc, options, true, &translation_refusal)) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be compiled for the device: " << translation_refusal;
-    ipu_target->UnmapAll();
+  if (!translation::TranslatePipeline(c.pipeline, *c.ipu_desc, c.options, true, &translation_refusal)) {
+    LOG(ERROR) << "Ulx graph " << c.graph->name() << " cannot be compiled for the device: " << translation_refusal;
+    c.ipu_target->UnmapAll();
     return ULX_RESOURCES_UNAVAILABLE;
   }
-  translation::DumpPipelinePrograms(pipeline, pipeline_options, "final");
+  translation::DumpPipelinePrograms(c.pipeline, c.pipeline_options, "final");
+  return ULX_SUCCESS;
+}
 
-  // 14. Gather stages.
+// 14. Gather stages. Transfer nodes smaller than what a stage writes of them at a time come from
+// the client: the region calculation would stop on the stage's empty region, so the graph is
+// refused first (an acyclic pipeline whose regions are not set by hand).
+UlxError ImportGatherStagesAndCheckRegions(GraphCompilation& c) {
+  Pipeline* pipeline = c.pipeline;
   VLOG(1) << "------------- Prior to post-processing -------------------\n";
-  if (pipeline_options.enable_dma_gather_) ImportGatherStagesFromPipeline(graph, compiled_graph.get());
+  if (c.pipeline_options.enable_dma_gather_) ImportGatherStagesFromPipeline(c.graph, c.compiled_graph.get());
   if (VLOG_IS_ON(1)) {
     std::cerr << pipeline->ToString();
-    VLOG(1) << ipu_target->ToString();
+    VLOG(1) << c.ipu_target->ToString();
     VLOG(1) << "---------------------------------------------------\n\n";
   }
-
-  // A graph that does not fit the device comes from a client: it is refused with the mapper's
-  // reason, the target is left unmapped for the next compile, and the gather nodes go with the
-  // compiled graph (the graph keeps no entry for them).
-  auto refuse = [&](UlxError status, const std::string& reason) {
-    LOG(ERROR) << "Ulx graph " << graph->name() << " cannot be mapped onto the device: " << reason;
-    ipu_target->UnmapAll();
-    for (const std::unique_ptr<UlxNode>& node : compiled_graph->gather_nodes) graph->RemoveTransferNode(node.get());
-    return status;
-  };
-  auto refuse_mapping = [&](const mapping::MappingStatus& status) {
-    if (status.code == mapping::MappingStatus::kInvalidManualMapping) {
-      return refuse(ULX_INVALID_ARGUMENT, status.FatalText());
-    }
-    return refuse(ULX_RESOURCES_UNAVAILABLE, status.FatalText() + PeriodicRowsNote(*pipeline));
-  };
-
-  // Transfer nodes smaller than what a stage writes of them at a time come from the client: the
-  // region calculation would stop on the stage's empty region, so the graph is refused first (an
-  // acyclic pipeline whose regions are not set by hand).
   if (!pipeline->HasManualImageRegionOverrides() && !mapping::CreateStageGraph(pipeline)->HasCycle()) {
     const std::string region_refusal =
-        mapping::ImageRegionCalculator(pipeline, pipeline_options).RegionsThatCannotBeCalculated();
-    if (!region_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, region_refusal);
+        mapping::ImageRegionCalculator(pipeline, c.pipeline_options).RegionsThatCannotBeCalculated();
+    if (!region_refusal.empty()) return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT, region_refusal);
   }
+  return ULX_SUCCESS;
+}
 
-  // 15. Post-processing and mapping, with or without runtime stripes.
-  mapping::PipelineShape pipeline_shape;
-  std::vector<StripeInfo> stripes;
-  if (runtime_striping) {
+// 15. Post-processing and mapping, with or without runtime stripes: the pipeline's shape, and the
+// stripes when striped at run time.
+UlxError PostProcessAndMap(GraphCompilation& c) {
+  UlxGraph* graph = c.graph;
+  Pipeline* pipeline = c.pipeline;
+  mapping::IpuTarget* ipu_target = c.ipu_target;
+  const translation::TranslatorOptions& pipeline_options = c.pipeline_options;
+  if (c.runtime_striping) {
     VLOG(1) << "Runtime striping is enabled!";
     CHECK(pipeline_options.use_late_bound_pipeline_symbols_);
     translation::BalanceAndPrunePipeline(pipeline, ipu_target, pipeline_options);
@@ -804,87 +872,108 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
     const std::vector<mapping::DmaShape> dma_shapes = BuildDmaShapes(pipeline, graph->transfer_nodes());
     const mapping::PipelineShape unstriped_shape = mapping::CollectImageRegions(*pipeline);
     // Open: built without the per-stripe refusal the loader asks for (no error argument).
-    stripes = BuildStripingInfo(pipeline, ipu_desc, dma_shapes, pipeline_options, true, unstriped_shape);
-    pipeline_shape = ComputeMaxPipelineShape(stripes);
-    pipeline_shape.ApplyToPipeline(pipeline, true);
+    c.stripes = BuildStripingInfo(pipeline, *c.ipu_desc, dma_shapes, pipeline_options, true, unstriped_shape);
+    c.pipeline_shape = ComputeMaxPipelineShape(c.stripes);
+    c.pipeline_shape.ApplyToPipeline(pipeline, true);
     mapping::MappingStatus mapping_status;
     translation::MapPipeline(pipeline, ipu_target, pipeline_options, &mapping_status);
-    if (!mapping_status.ok()) return refuse_mapping(mapping_status);
-    ApplyStripeRegions(stripes.front(), pipeline);
-    stripes.front().pipeline_shape.ApplyToPipeline(pipeline, true);
+    if (!mapping_status.ok()) return RefuseMapping(c, mapping_status);
+    ApplyStripeRegions(c.stripes.front(), pipeline);
+    c.stripes.front().pipeline_shape.ApplyToPipeline(pipeline, true);
   } else {
     CHECK(!graph->HasStripedTransferNode());
     mapping::MappingStatus mapping_status;
-    translation::PostProcessPipeline(pipeline, ipu_desc, ipu_target, pipeline_options, &mapping_status);
-    if (!mapping_status.ok()) return refuse_mapping(mapping_status);
+    translation::PostProcessPipeline(pipeline, *c.ipu_desc, ipu_target, pipeline_options, &mapping_status);
+    if (!mapping_status.ok()) return RefuseMapping(c, mapping_status);
     if (pipeline_options.enable_dma_gather_) UpdateGatherTransferNodes(graph);
-    pipeline_shape = mapping::CollectImageRegions(*pipeline);
+    c.pipeline_shape = mapping::CollectImageRegions(*pipeline);
     mapping::SetMetaImageRegionSymbols(pipeline, !pipeline_options.use_late_bound_pipeline_symbols_);
   }
+  return ULX_SUCCESS;
+}
 
+// The mapped pipeline's padding periods and row writers.
+UlxError CheckMappedStages(GraphCompilation& c) {
   // Periodic padding past the image whose period is longer than the image.
   // Open: checked after the mapping, so a graph that also fails to map gets the mapper's reason.
-  const std::string period_refusal = mapping::PeriodLongerThanImage(*pipeline);
-  if (!period_refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, period_refusal);
+  const std::string period_refusal = mapping::PeriodLongerThanImage(*c.pipeline);
+  if (!period_refusal.empty()) return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT, period_refusal);
 
   // Stages writing their own rows of one output whose traversal does not start at those rows.
-  for (const PipelineStage* stage : pipeline->dma_stages()) {
+  for (const PipelineStage* stage : c.pipeline->dma_stages()) {
     const std::string refusal = RowWriterRefusal(stage);
-    if (!refusal.empty()) return refuse(ULX_INVALID_ARGUMENT, refusal);
+    if (!refusal.empty()) return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT, refusal);
     // Their rows leave on one channel, whose set-ups a stripe cannot patch one by one.
-    if (runtime_striping && stage->IsOutputDmaStage() && IsSplitByRows(stage)) {
-      return refuse(ULX_INVALID_ARGUMENT, "DMA stage " + stage->dma_operation()->name +
-                                              " moves the rows of several writers on one channel, which runtime "
-                                              "striping cannot patch");
+    if (c.runtime_striping && stage->IsOutputDmaStage() && IsSplitByRows(stage)) {
+      return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT,
+                               "DMA stage " + stage->dma_operation()->name +
+                                   " moves the rows of several writers on one channel, which runtime "
+                                   "striping cannot patch");
     }
   }
+  return ULX_SUCCESS;
+}
 
-  // 16. The lowered pipeline.
-  LOG(INFO) << pipeline->ToString();
-  LOG(INFO) << ipu_target->ToString();
-  if (!translator_dump_path.empty()) {
-    translation::DumpPipelineGraph(pipeline, pipeline_options);
-    translation::DumpPipelineStagePrograms(pipeline, pipeline_options, "lowered");
+// 16. The lowered pipeline, logged and dumped.
+UlxError LogLoweredPipeline(GraphCompilation& c) {
+  LOG(INFO) << c.pipeline->ToString();
+  LOG(INFO) << c.ipu_target->ToString();
+  if (!c.translator_dump_path.empty()) {
+    translation::DumpPipelineGraph(c.pipeline, c.pipeline_options);
+    translation::DumpPipelineStagePrograms(c.pipeline, c.pipeline_options, "lowered");
   }
+  return ULX_SUCCESS;
+}
 
-  // 17 and 18. DMA channels: more transfers than the device's channels serve refuse the graph. The
-  // DMA node's working channel list is then reset; its assignments stay for the DMA set-up.
+// 17 and 18. DMA channels: more transfers than the device's channels serve refuse the graph. The
+// DMA node's working channel list is then reset; its assignments stay for the DMA set-up.
+UlxError AllocateDmaChannels(GraphCompilation& c) {
+  mapping::IpuTarget* ipu_target = c.ipu_target;
   CHECK(ipu_target->dma_nodes().size() == 1);
-  mapping::DmaNode* dma_node = ipu_target->dma_nodes().front();
+  c.dma_node = ipu_target->dma_nodes().front();
   std::string channel_error;
-  if (!dma_node->TryAllocateStageResources(&channel_error)) return refuse(ULX_RESOURCES_UNAVAILABLE, channel_error);
+  if (!c.dma_node->TryAllocateStageResources(&channel_error)) {
+    return RefuseMappedGraph(c, ULX_RESOURCES_UNAVAILABLE, channel_error);
+  }
   // The simple and manual mappers place buffers without testing the pools' capacity.
   std::string resource_error;
   if (!ipu_target->TryValidateResources(&resource_error)) {
-    return refuse(ULX_RESOURCES_UNAVAILABLE, resource_error + PeriodicRowsNote(*pipeline));
+    return RefuseMappedGraph(c, ULX_RESOURCES_UNAVAILABLE, resource_error + PeriodicRowsNote(*c.pipeline));
   }
   ipu_target->ResetDmaNodes();
   if (VLOG_IS_ON(1)) {
     VLOG(1) << "------------- Done with compile -------------------\n";
-    std::cerr << pipeline->ToString();
+    std::cerr << c.pipeline->ToString();
     VLOG(1) << ipu_target->ToString();
     VLOG(1) << "---------------------------------------------------\n\n";
     VLOG(1) << "\n## Configured IPU Hardware Resources Usage Summary ##" << ipu_target->UsageToString();
   }
+  return ULX_SUCCESS;
+}
 
-  // 19 and 20. Transfer and internal nodes.
-  for (const auto& [node, entry] : graph->transfer_nodes()) {
+// 19 and 20. Transfer and internal nodes of the compiled graph.
+UlxError RecordTransferNodes(GraphCompilation& c) {
+  for (const auto& [node, entry] : c.graph->transfer_nodes()) {
     const bool is_write = node->transfer_type_ != UlxNode::kTransferRead;
     if (is_write) CHECK(node->transfer_type_ == UlxNode::kTransferWrite);
-    PipelineStage* dma_stage = is_write ? pipeline->FindDmaStageByInputName(entry.parameter_name)
-                                        : pipeline->FindDmaStageByOutputName(entry.parameter_name);
+    PipelineStage* dma_stage = is_write ? c.pipeline->FindDmaStageByInputName(entry.parameter_name)
+                                        : c.pipeline->FindDmaStageByOutputName(entry.parameter_name);
     CHECK(dma_stage != nullptr);
     CHECK(dma_stage->GetMappedIpuNode()) << "Dma stage not mapped onto IPU node: " << entry.pipeline_node_name;
-    CompiledGraphTransferNode& transfer_node = compiled_graph->transfer_nodes[node];
+    CompiledGraphTransferNode& transfer_node = c.compiled_graph->transfer_nodes[node];
     transfer_node.pipeline_node_name = entry.pipeline_node_name;
     transfer_node.parameter_name = entry.parameter_name;
     transfer_node.type = entry.type;
     transfer_node.transfer_node_overrides = node->transfer_node_overrides();
   }
-  compiled_graph->internal_nodes = graph->internal_nodes();
+  c.compiled_graph->internal_nodes = c.graph->internal_nodes();
+  return ULX_SUCCESS;
+}
 
-  // 21 and 22. Line-buffer configurations, chained where the pool allows.
-  for (mapping::StorageNode* storage : ipu_target->storage_nodes()) {
+// 21 and 22. Line-buffer configurations, chained where the pool allows.
+UlxError ConfigureLinebuffers(GraphCompilation& c) {
+  UlxCompiledGraph* compiled_graph = c.compiled_graph.get();
+  for (mapping::StorageNode* storage : c.ipu_target->storage_nodes()) {
     for (const mapping::BufferSlice& slice : storage->mapped_slices()) {
       const int32_t lb_id = storage->GetLineBufferId(slice.buffer, slice.slice_id);
       const size_t num_consumers = slice.buffer->readers().size();
@@ -892,60 +981,70 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
       const LinebufferConfig linebuffer_config = ComputeLinebufferConfig(slice.buffer, slice.slice_id);
       CHECK(linebuffer_config.num_reuse_rows != -1);
       if (linebuffer_config.num_components > kMaxLinebufferComponents) {
-        return refuse(ULX_RESOURCES_UNAVAILABLE,
-                      "buffer " + slice.buffer->name() + " slice " + std::to_string(slice.slice_id) + " has " +
-                          std::to_string(linebuffer_config.num_components) +
-                          " components a pixel; a line buffer holds at most " +
-                          std::to_string(kMaxLinebufferComponents));
+        return RefuseMappedGraph(c, ULX_RESOURCES_UNAVAILABLE,
+                                 "buffer " + slice.buffer->name() + " slice " + std::to_string(slice.slice_id) +
+                                     " has " + std::to_string(linebuffer_config.num_components) +
+                                     " components a pixel; a line buffer holds at most " +
+                                     std::to_string(kMaxLinebufferComponents));
       }
       compiled_graph->AddLinebufferConfig({storage->id(), lb_id}, linebuffer_config);
       if (slice.slice_id == 0) compiled_graph->AddLinebufferName(slice.buffer->name(), storage->id(), lb_id);
     }
   }
-  if (ipu_desc.lbp_desc.DoesSupportLineBufferChaining()) {
+  const LbpDescription& lbp_desc = c.ipu_desc->lbp_desc;
+  if (lbp_desc.DoesSupportLineBufferChaining()) {
     LinebufferConfigMap configs;
     for (const auto& [lb_id, config] : compiled_graph->linebuffer_configs()) {
       configs.emplace(std::make_pair(lb_id.lbp_id, lb_id.lb_id), config);
     }
-    ChainOversizedLinebuffers(ipu_desc.lbp_desc, &configs);
+    ChainOversizedLinebuffers(lbp_desc, &configs);
     for (const auto& [key, config] : configs) {
       compiled_graph->RemoveLinebufferConfig({key.first, key.second});
       compiled_graph->AddLinebufferConfig({key.first, key.second}, config);
     }
   }
   compiled_graph->ApplyTransferNodeOverrides();
+  return ULX_SUCCESS;
+}
 
+// The programs against what the device loads and runs.
+UlxError CheckProgramsFitDevice(GraphCompilation& c) {
   // A program must fit its processor's instruction memory, and a branch reaches its target through
   // the scalar lane's memory immediate: a longer program does not fit the device.
   const int64_t branch_reach = int64_t{1} << assembler::VliwFormat().scalar_.memory_immediate_width_;
-  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+  for (mapping::ComputeNode* compute_node : c.ipu_target->compute_nodes()) {
     if (compute_node->mapped_stages().empty()) continue;
     const PipelineStage* stage = compute_node->mapped_stages().front();
     const int64_t words = static_cast<int64_t>(stage->program()->instructions().size());
-    const int64_t entries = ipu_desc.stp_desc.instruction_memory_entries_;
+    const int64_t entries = c.ipu_desc->stp_desc.instruction_memory_entries_;
     if ((entries > 0 && words > entries) || words > branch_reach) {
-      return refuse(ULX_RESOURCES_UNAVAILABLE,
-                    "the program of stage " + stage->program()->name() + " has " + std::to_string(words) +
-                        " instruction words; the instruction memory holds " + std::to_string(entries) +
-                        " and a branch reaches " + std::to_string(branch_reach));
+      return RefuseMappedGraph(c, ULX_RESOURCES_UNAVAILABLE,
+                               "the program of stage " + stage->program()->name() + " has " + std::to_string(words) +
+                                   " instruction words; the instruction memory holds " + std::to_string(entries) +
+                                   " and a branch reaches " + std::to_string(branch_reach));
     }
   }
 
   // The assembler keeps only the code before a program's first code overlay, and nothing loads the
   // overlays: a program that declares any would run truncated.
-  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+  for (mapping::ComputeNode* compute_node : c.ipu_target->compute_nodes()) {
     if (compute_node->mapped_stages().empty()) continue;
     const Program* program = compute_node->mapped_stages().front()->program();
     if (!program->overlay_marks().empty()) {
-      return refuse(ULX_INVALID_ARGUMENT, "the program " + program->name() + " declares " +
-                                              std::to_string(program->overlay_marks().size()) +
-                                              " code overlays, which are not loaded: it would run truncated");
+      return RefuseMappedGraph(c, ULX_INVALID_ARGUMENT,
+                               "the program " + program->name() + " declares " +
+                                   std::to_string(program->overlay_marks().size()) +
+                                   " code overlays, which are not loaded: it would run truncated");
     }
   }
+  return ULX_SUCCESS;
+}
 
-  // 23 and 24. One program binary per mapped processor, with its interrupt information.
+// 23 and 24. One program binary per mapped processor, with its interrupt information.
+UlxError AssemblePrograms(GraphCompilation& c) {
+  const IpuDescription& ipu_desc = *c.ipu_desc;
   std::unique_ptr<assembler::AssemblerInterface> program_assembler;
-  if (use_assembler) {
+  if (c.use_assembler) {
     VLOG(1) << "Instantiate assembler";
     program_assembler = std::make_unique<assembler::Assembler>(ipu_desc.isa_version);
   } else {
@@ -956,43 +1055,93 @@ UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCo
   assembler_options.isa_version = ipu_desc.isa_version;
   program_assembler->SetOptions(assembler_options);
   program_assembler->Initialize();
-  for (mapping::ComputeNode* compute_node : ipu_target->compute_nodes()) {
+  for (mapping::ComputeNode* compute_node : c.ipu_target->compute_nodes()) {
     if (compute_node->mapped_stages().empty()) continue;
     VLOG(1) << "Assemble program for processor " << compute_node->id();
     CHECK(compute_node->mapped_stages().size() == 1);
     PipelineStage* stage = compute_node->mapped_stages().front();
     CHECK(!stage->IsDmaStage());
-    compiled_graph->AddProgramBinary(compute_node->id(), program_assembler->Assemble(stage->program()));
-    compiled_graph->interrupt_infos[compute_node->id()] = CollectInterruptInfos(stage->program());
+    c.compiled_graph->AddProgramBinary(compute_node->id(), program_assembler->Assemble(stage->program()));
+    c.compiled_graph->interrupt_infos[compute_node->id()] = CollectInterruptInfos(stage->program());
   }
+  return ULX_SUCCESS;
+}
 
-  // 25 to 27. Operand map, DMA set-up, the compiled application with host memory.
-  pipeline->IndexOperands();
-  compiled_graph->operand_map = pipeline->MapOperandTable();
-  compiled_graph->ConfigureDmaTransfers(dma_node);
-  compiled_graph->application.reset(mapping::BuildCompiledApplication(pipeline, &ipu_desc));
+// 25 to 27. Operand map, DMA set-up, the compiled application with host memory.
+UlxError BuildApplication(GraphCompilation& c) {
+  UlxCompiledGraph* compiled_graph = c.compiled_graph.get();
+  c.pipeline->IndexOperands();
+  compiled_graph->operand_map = c.pipeline->MapOperandTable();
+  compiled_graph->ConfigureDmaTransfers(c.dma_node);
+  compiled_graph->application.reset(mapping::BuildCompiledApplication(c.pipeline, c.ipu_desc));
   AllocateDataBlobHostMemory(compiled_graph->application.get());
+  return ULX_SUCCESS;
+}
 
-  // 28. The test configuration beside the dumps.
-  if (!translator_dump_path.empty()) {
-    WriteCompileTestConfig(*graph, translator_dump_path, *compiled_graph->application);
+// 28. The test configuration beside the dumps.
+UlxError WriteDumpedTestConfig(GraphCompilation& c) {
+  if (!c.translator_dump_path.empty()) {
+    WriteCompileTestConfig(*c.graph, c.translator_dump_path, *c.compiled_graph->application);
   }
+  return ULX_SUCCESS;
+}
 
-  // 29. Finalized programs, the mapping info and the stripe configurations.
+// 29. Finalized programs, the mapping info and the stripe configurations.
+UlxError FinalizeMappingInfo(GraphCompilation& c) {
+  Pipeline* pipeline = c.pipeline;
   for (PipelineStage* stage : pipeline->compute_stages()) {
     CHECK(!stage->IsDmaStage());
     translation::FinalizeProgram(stage->program());
   }
-  pipeline_shape.ApplyToPipeline(pipeline, true);
-  compiled_graph->mapping_info_.pipeline = pipeline;
-  compiled_graph->mapping_info_.pipeline_mapping = mapping::CreatePipelineMapping(*pipeline);
-  compiled_graph->mapping_info_.pipeline_shape = pipeline_shape;
-  compiled_graph->mapping_info_.translator_options = pipeline_options;
-  if (runtime_striping) BuildStripeConfigurations(stripes, compiled_graph.get());
+  c.pipeline_shape.ApplyToPipeline(pipeline, true);
+  UlxCompiledGraph::MappingInfo& mapping_info = c.compiled_graph->mapping_info_;
+  mapping_info.pipeline = pipeline;
+  mapping_info.pipeline_mapping = mapping::CreatePipelineMapping(*pipeline);
+  mapping_info.pipeline_shape = c.pipeline_shape;
+  mapping_info.translator_options = c.pipeline_options;
+  if (c.runtime_striping) BuildStripeConfigurations(c.stripes, c.compiled_graph.get());
+  return ULX_SUCCESS;
+}
 
+}  // namespace
+
+UlxError UlxCompileGraph(UlxGraph* graph, const UlxCompileGraphInfo* info, UlxCompiledGraph** out) {
+  // Each step goes on from what the steps before it settled; the first that refuses the graph
+  // ends the compile with its status.
+  using CompileStep = UlxError (*)(GraphCompilation&);
+  static constexpr CompileStep kSteps[] = {
+      BindDevice,
+      CheckTransferNodeLimits,
+      BindParameterSettings,
+      ChooseTargetPreset,
+      ReadCompileOptions,
+      CreateDumpDirectory,
+      DerivePipelineOptions,
+      ResolveRuntimeStriping,
+      InitializeGraphPipeline,
+      TransformWithNodePadding,
+      TranslateStages,
+      ImportGatherStagesAndCheckRegions,
+      PostProcessAndMap,
+      CheckMappedStages,
+      LogLoweredPipeline,
+      AllocateDmaChannels,
+      RecordTransferNodes,
+      ConfigureLinebuffers,
+      CheckProgramsFitDevice,
+      AssemblePrograms,
+      BuildApplication,
+      WriteDumpedTestConfig,
+      FinalizeMappingInfo,
+  };
+  GraphCompilation compilation(graph, info);
+  for (const CompileStep step : kSteps) {
+    const UlxError status = step(compilation);
+    if (status != ULX_SUCCESS) return status;
+  }
   // 30. The target is left unmapped.
-  ipu_target->UnmapAll();
-  *out = compiled_graph.release();
+  compilation.ipu_target->UnmapAll();
+  *out = compilation.compiled_graph.release();
   return ULX_SUCCESS;
 }
 

@@ -10,17 +10,18 @@
 #include "ipu/hal/hardware_device.h"
 #include "ipu/host_api/log_lines_test_util.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using platform::IpuResource;
 
 constexpr char kPath[] = "/dev/tessarel-allocator-test";
-constexpr unsigned long kBindDma = 0x40087005;
-constexpr unsigned long kBindMipiInput = 0x40087036;
 
 std::vector<std::string> ErrorLines() {
   return host_api_testing::TakeLogLines(host_api_testing::kLogError, "ipu_resource_allocator.cc");
@@ -318,12 +319,12 @@ TEST_F(AllocatorTest, BindInterrupts) {
   // A failed bind (the MIPI stream's) unbinds the channels bound before it and releases everything.
   ReopenHal();
   ASSERT_EQ(allocator_->AllocateNumberOfResources({1, 1, 2}, mipi, false), ULX_SUCCESS);
-  ipu_->FailNextRequests(kBindMipiInput, EIO);
+  ipu_->FailNextRequests(ipu_driver::kMipiInputBind, EIO);
   ipu_->TakeRequests();
   EXPECT_EQ(allocator_->BindInterrupts(), ULX_FAILURE);
   EXPECT_EQ(allocator_->alloc_state(), SimpleIpuResourceAllocator::kAllocFailed);
   int dma_binds = 0;
-  for (const auto& request : ipu_->TakeRequests()) dma_binds += request.request == kBindDma;
+  for (const auto& request : ipu_->TakeRequests()) dma_binds += request.request == ipu_driver::kDmaBindInterrupt;
   EXPECT_EQ(dma_binds, 2);
   EXPECT_EQ(ipu_->GetDmaChannelState(0).interrupt_id, -1);
   EXPECT_EQ(ipu_->GetDmaChannelState(1).interrupt_id, -1);
@@ -334,11 +335,10 @@ TEST_F(AllocatorTest, BindInterrupts) {
 
 TEST_F(AllocatorTest, AFailedReleaseStopsTheProgram) {
   // A counting request that fails after taking an STP releases it; the driver refuses.
-  constexpr unsigned long kReleaseStp = 0x40047015;
   OtherHoldsDma(SpareChannel());
   EXPECT_DEATH(
       {
-        ipu_->FailNextRequests(kReleaseStp, EIO);
+        ipu_->FailNextRequests(ipu_driver::kReleaseStp, EIO);
         IpuMipiStreamCounts none;
         allocator_->AllocateNumberOfResources({1, 0, 16}, none, false);
       },

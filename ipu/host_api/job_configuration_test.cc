@@ -15,19 +15,16 @@
 #include "ipu/host_api/job_flags.h"
 #include "ipu/host_api/job_test_fixture.h"
 
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/temp_folder.h"
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using host_api_testing::JobTest;
 using ulx_hal::DMA_CHANNEL_TERMINAL_DRAM;
 using ulx_hal::DMA_CHANNEL_TERMINAL_LBP;
 using ulx_hal::DMA_CHANNEL_TERMINAL_MIPI;
-
-constexpr unsigned long kDmaSetupOlder = 0x40887003;
-constexpr unsigned long kDmaSetupNewer = 0x40986102;
-constexpr unsigned long kBindStpInterrupt = 0x4008703e;
-constexpr unsigned long kInterruptWait = 0xc018700b;
-constexpr unsigned long kResumeStp = 0x4004701d;
 
 template <typename T>
 T Get(const std::vector<uint8_t>& record, size_t offset) {
@@ -56,8 +53,8 @@ struct Attach {
 std::vector<Attach> Attaches(const std::vector<platform::SimulatedIpu::Request>& requests) {
   std::vector<Attach> attaches;
   for (const auto& r : requests) {
-    if ((r.request != kDmaSetupOlder && r.request != kDmaSetupNewer) || r.error != 0) continue;
-    const size_t part = r.request == kDmaSetupNewer ? 40 : 32;
+    if ((r.request != ipu_driver::kDmaSetupOlder && r.request != ipu_driver::kDmaSetupNewer) || r.error != 0) continue;
+    const size_t part = r.request == ipu_driver::kDmaSetupNewer ? 40 : 32;
     const std::vector<uint8_t>& rec = r.record;
     Attach a;
     a.channel = Get<uint32_t>(rec, 0);
@@ -225,7 +222,7 @@ TEST_F(JobConfigurationTest, TheDeviceHoldsTheJobsConfiguration) {
   ASSERT_EQ(job->ConfigureDevice({false, true, false, false, false}, false, true), ULX_SUCCESS);
   const std::vector<platform::SimulatedIpu::Request> again = ipu_->TakeRequests();
   EXPECT_EQ(Attaches(again).size(), 4u);
-  for (const auto& r : again) EXPECT_NE(r.request, kBindStpInterrupt);
+  for (const auto& r : again) EXPECT_NE(r.request, ipu_driver::kBindStpInterrupt);
 }
 
 struct DerivationCase {
@@ -460,7 +457,6 @@ using JobConfigurationDeathTest = JobConfigurationTest;
 // A vISA application's programs go out by register writes even where the DMA road is chosen; its
 // data blobs go to named buffers, which the hardware HAL refuses.
 TEST_F(JobConfigurationDeathTest, AVisaApplicationUploadsByRegistersUpToTheNamedBuffers) {
-  constexpr unsigned long kStpProgramLoad = 0x40187013;
   NewGraph();
   graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
   graph_->application = std::make_unique<mapping::CompiledApplication>(0);
@@ -471,9 +467,9 @@ TEST_F(JobConfigurationDeathTest, AVisaApplicationUploadsByRegistersUpToTheNamed
   ASSERT_EQ(job->ConfigureDevice({false, false, false, true, false}, false, false), ULX_SUCCESS);
   size_t loads = 0;
   for (const auto& r : ipu_->TakeRequests()) {
-    loads += r.request == kStpProgramLoad ? 1 : 0;
-    EXPECT_NE(r.request, kDmaSetupOlder);
-    EXPECT_NE(r.request, kDmaSetupNewer);
+    loads += r.request == ipu_driver::kSetupStp ? 1 : 0;
+    EXPECT_NE(r.request, ipu_driver::kDmaSetupOlder);
+    EXPECT_NE(r.request, ipu_driver::kDmaSetupNewer);
   }
   EXPECT_EQ(loads, 1u);
   EXPECT_EQ(ipu_->GetProcessorState(1).program_end, 2u);  // two 16-byte instruction entries
@@ -486,7 +482,7 @@ TEST_F(JobConfigurationTest, ARefusedStpInterruptBindingFailsAndChangesNothing) 
   graph_->AddProgramBinary(1, {"kernel_a", 0, std::vector<uint8_t>(32, 1)});
   graph_->AddProgramBinary(2, {"kernel_b", 0, std::vector<uint8_t>(32, 2)});
   UlxJob* job = CreateJob();
-  ipu_->FailNextRequests(kBindStpInterrupt, EIO);
+  ipu_->FailNextRequests(ipu_driver::kBindStpInterrupt, EIO);
   EXPECT_EQ(job->ConfigureDevice(AllSteps(), true, false), ULX_FAILURE);
   EXPECT_EQ(job->queue_state_, QueueState::NOT_LOADED);
   EXPECT_EQ(device_->configured_job(), nullptr);
@@ -512,7 +508,7 @@ TEST_F(JobConfigurationTest, AProcessorRunningAgainAtItsResumeIsActive) {
   for (const Case& c : {Case{EBUSY, ULX_SUCCESS}, Case{EIO, ULX_FAILURE}}) {
     SCOPED_TRACE(c.error);
     for (uint32_t stp : {1u, 2u}) ipu_->SetProcessorStalled(stp, true);
-    ipu_->FailNextRequests(kResumeStp, c.error);
+    ipu_->FailNextRequests(ipu_driver::kResumeStp, c.error);
     EXPECT_EQ(job->StartStpPrograms(), c.status);
     for (uint32_t stp : {1u, 2u}) EXPECT_TRUE(ipu_->GetProcessorState(stp).enabled) << stp;
   }
@@ -525,13 +521,13 @@ TEST_F(JobConfigurationTest, AFailedUploadWaitLeavesTheParametersToTransfer) {
   AddBlob("weights", common::software::DATA_TYPE_INT16, {16, 16, 1}, common::hardware::STP_VECTOR_MEMORY);
   UlxJob* job = CreateJob();
   ASSERT_FALSE(job->parameters_transferred);
-  ipu_->FailNextRequests(kInterruptWait, ETIMEDOUT);
+  ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, ETIMEDOUT);
   EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_FAILURE);
   EXPECT_FALSE(job->parameters_transferred);
   EXPECT_FALSE(job->vector_parameters_uploaded);
   EXPECT_TRUE(host_api_testing::Logged("Failed to transfer array parameters 1"));
   // The device's unrecoverable state ends the wait, and the upload goes on.
-  ipu_->FailNextRequests(kInterruptWait, ENOTRECOVERABLE);
+  ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, ENOTRECOVERABLE);
   EXPECT_EQ(job->ConfigureDevice({false, false, false, false, true}, false, false), ULX_SUCCESS);
   EXPECT_TRUE(job->parameters_transferred);
   EXPECT_TRUE(job->vector_parameters_uploaded);

@@ -17,9 +17,12 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/graph_compile_test_fixture.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using host_api_testing::Fatal;
 using host_api_testing::IntOption;
@@ -28,9 +31,6 @@ using host_api_testing::StripeRecordingDevice;
 using post_processing_testing::BlurKernel;
 using post_processing_testing::Kernel;
 
-constexpr unsigned long kInterruptWait = 0xc018700b;
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kResetAllStps = 0x703b;
 constexpr int64_t kSecond = 1000000000;
 
 class JobExecutionTest : public host_api_testing::CompiledGraphTest {
@@ -124,7 +124,7 @@ TEST_F(JobExecutionTest, ExecutionRunsTheJobAndReleasesTheDevice) {
     ipu_->TakeRequests();
     EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
     ExpectIdle(job);
-    EXPECT_GE(Requests(kInterruptWait), 1u);
+    EXPECT_GE(Requests(ipu_driver::kWaitInterrupts), 1u);
   }
   // A job that was loaded before is released by an execution too.
   ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
@@ -134,7 +134,7 @@ TEST_F(JobExecutionTest, ExecutionRunsTheJobAndReleasesTheDevice) {
   FLAGS_job_execute_loop_count = 3;
   ipu_->TakeRequests();
   EXPECT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
-  EXPECT_GE(Requests(kInterruptWait), 3u);
+  EXPECT_GE(Requests(ipu_driver::kWaitInterrupts), 3u);
   ExpectIdle(job);
 }
 
@@ -172,7 +172,7 @@ TEST_F(JobExecutionTest, RepeatingUseCountsLaunchesAndStates) {
   ipu_->TakeRequests();
   ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
   EXPECT_EQ(job->enqueued_jobs_count_, 2);
-  EXPECT_EQ(Requests(kStartStp), 0u);
+  EXPECT_EQ(Requests(ipu_driver::kStartStp), 0u);
   EXPECT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
   EXPECT_EQ(job->enqueued_jobs_count_, 1);
   EXPECT_EQ(job->queue_state_, QueueState::ENQUEUED_ON_HW);
@@ -207,15 +207,15 @@ TEST_F(JobExecutionTest, ForcedConfigurationUploadsTheProgramsAgain) {
   UlxJob* job = FinalizedJob();
   ASSERT_EQ(UlxLoadDeviceConfig(job), ULX_SUCCESS);
   // Programs and parameters are loaded after a reset of the processors.
-  EXPECT_EQ(Requests(kResetAllStps), 1u);
+  EXPECT_EQ(Requests(ipu_driver::kResetAllStps), 1u);
   // The configured job: only the DMA channels are set up again.
   ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
   ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
-  EXPECT_EQ(Requests(kResetAllStps), 0u);
+  EXPECT_EQ(Requests(ipu_driver::kResetAllStps), 0u);
   FLAGS_force_device_configure = true;
   ASSERT_EQ(UlxEnqueueJob(job), ULX_SUCCESS);
   ASSERT_EQ(UlxWaitForCompletion(job), ULX_SUCCESS);
-  EXPECT_EQ(Requests(kResetAllStps), 1u);
+  EXPECT_EQ(Requests(ipu_driver::kResetAllStps), 1u);
   EXPECT_EQ(UlxUnloadDeviceConfig(job), ULX_SUCCESS);
 }
 
@@ -242,8 +242,8 @@ TEST_F(JobExecutionTest, WaitOutcomes) {
          ipu_->ScheduleCancelWaits(clock_->NowNs() + kSecond / 2);
        },
        ULX_CANCELLED, "CANCEL while waiting for interrupts"},
-      {"failed wait", [this] { ipu_->FailNextRequests(kInterruptWait, EIO); }, ULX_FAILURE, "ERROR -5"},
-      {"unrecoverable", [this] { ipu_->FailNextRequests(kInterruptWait, ENOTRECOVERABLE); }, ULX_FAILURE,
+      {"failed wait", [this] { ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, EIO); }, ULX_FAILURE, "ERROR -5"},
+      {"unrecoverable", [this] { ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, ENOTRECOVERABLE); }, ULX_FAILURE,
        "Fatal error while waiting for interrupts"},
   };
   base_logging::FLAGS_v = 1;
@@ -433,7 +433,7 @@ TEST_F(JobExecutionTest, TraceFilesCountLaunches) {
   const std::string root = testing::TempDir() + "job_trace_" + std::to_string(getpid());
   const std::string dir = root + "/a/b";
   device_->set_trace_dir(dir);
-  const auto file = [&](int32_t launch) {
+  const auto file = [&, stp = stp](int32_t launch) {
     return dir + "/stp" + std::to_string(stp) + "_launch" + std::to_string(launch) + ".rename";
   };
   // The launch numbers are process-wide: find this STP's first one.

@@ -17,8 +17,11 @@
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/host_api/log_lines_test_util.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using host_api_testing::AddKernel;
 using host_api_testing::BlurThenShiftAddPipeline;
@@ -673,7 +676,6 @@ TEST_F(JobPixelsTest, ReadsWithDivisorsRepeatEachPixelOverItsBlock) {
 // for the processors to be idle: each wait must succeed (well within the device's deadline) and
 // every run give the host's pixels (the chain adds 1 per stage, over the padding too).
 TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
-  constexpr unsigned long kWaitForIdleProcessors = 0x7017;
   InitializeDevice(8, 9, 16);
   ipu_->SetIdleWaitTimeout(int64_t{10} * 1000 * 1000 * 1000);
   ipu_->TakeRequests();
@@ -701,7 +703,7 @@ TEST_F(JobPixelsTest, ChainsOfStagesRunAgainOnTheSameDevice) {
         ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);
         ExpectPixels(expected, TakeOutput(input.width, input.height));
         for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
-          if (request.request != kWaitForIdleProcessors) continue;
+          if (request.request != ipu_driver::kWaitAllStpsIdle) continue;
           ++idle_waits;
           EXPECT_EQ(request.error, 0) << "the wait for idle processors failed";
         }

@@ -13,8 +13,11 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/job_test_fixture.h"
 #include "ipu/host_api/parameter_utils.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using common::hardware::MemoryIdentifier;
 using common::hardware::MemoryType;
@@ -23,9 +26,6 @@ using common::software::DataType;
 using host_api_testing::JobTest;
 using host_api_testing::Logged;
 using platform::StpMemoryKind;
-
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kInterruptWait = 0xc018700b;
 
 // Entry i of a blob's host data holds `seed` + i (16-bit entries; wider entries hold it in their
 // low half).
@@ -322,7 +322,7 @@ TEST_P(ScalarRunTest, ContiguousSixteenBitBlobsGoOutInOneWrite) {
   ipu_->TakeRequests();
   DeviceConfigurationTimers timers;
   ASSERT_EQ(TransferDataBlobsViaDma(job, device_.get(), device_->hal(), graph_->application.get(), &timers), 0);
-  EXPECT_EQ(Count(ipu_->TakeRequests(), kStpLinearWrite), c.writes);
+  EXPECT_EQ(Count(ipu_->TakeRequests(), ipu_driver::kStpLinearWrite), c.writes);
   EXPECT_EQ(Memory(1, StpMemoryKind::kConstant, 0, 4), (std::vector<uint8_t>{1, 0, 2, 0}));
   EXPECT_EQ(Memory(1, StpMemoryKind::kConstant, c.second_offset, 2), (std::vector<uint8_t>{5, 0}));
 }
@@ -369,7 +369,7 @@ TEST_F(UploadTest, WritesPastTheirTargetAreRefusedNamingTheBlob) {
     ipu_->TakeRequests();
     DeviceConfigurationTimers timers;
     EXPECT_EQ(TransferDataBlobsViaDma(job, device_.get(), device_->hal(), graph_->application.get(), &timers), 1);
-    EXPECT_EQ(Count(ipu_->TakeRequests(), kStpLinearWrite), 0u);
+    EXPECT_EQ(Count(ipu_->TakeRequests(), ipu_driver::kStpLinearWrite), 0u);
     EXPECT_TRUE(Logged("Data blob " + std::string(c.blob)));
     EXPECT_EQ(device_->NumVramImages(), 4u);
     EXPECT_EQ(Lane(1, 127, 0, 0), 0);
@@ -395,7 +395,7 @@ TEST_F(UploadTest, AFailedWaitFailsTheUploadAndTheUnrecoverableStateGoesOn) {
   DeviceConfigurationTimers timers;
   for (auto [error, status] : {std::pair{ENOTRECOVERABLE, 0}, std::pair{ETIMEDOUT, 1}}) {
     SCOPED_TRACE(error);
-    ipu_->FailNextRequests(kInterruptWait, error);
+    ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, error);
     EXPECT_EQ(ConfigureStpProgramsViaDma(device_.get(), device_->hal(), job->stp_programs_for_dma_upload(), &timers),
               status);
   }
@@ -408,7 +408,8 @@ TEST_F(UploadTest, AFailedWaitFailsTheUploadAndTheUnrecoverableStateGoesOn) {
 // the device fails on purpose, of a program and of the vector parameters.
 TEST_F(UploadTest, ARefusedDmaSetUpFailsTheUpload) {
   // The set-up record the HAL issues for this device's version.
-  const unsigned long setup_request = device_->ipu_desc().hardware_version_major >= 2 ? 0x40986102 : 0x40887003;
+  const unsigned long setup_request =
+      device_->ipu_desc().hardware_version_major >= 2 ? ipu_driver::kDmaSetupNewer : ipu_driver::kDmaSetupOlder;
   const StencilProcessorDescription& stp = device_->ipu_desc().stp_desc;
   const size_t instruction_bytes = static_cast<size_t>(stp.instruction_width_in_words_) * 2;
   const std::vector<uint8_t> filling(stp.instruction_memory_entries_ * instruction_bytes, 0x5a);

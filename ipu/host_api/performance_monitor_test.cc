@@ -9,13 +9,14 @@
 #include "ipu/host_api/device.h"
 #include "ipu/host_api/host_api_test_env.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
 
+namespace ipu_driver = platform::ipu_driver;
+
 using ::testing::ElementsAre;
 
-constexpr unsigned long kAllocateBlock = 0x80047047;
-constexpr unsigned long kEnable = 0x4018704c;
 constexpr int32_t kBif = 0, kDma = 2, kLbp = 3, kStp = 4;
 
 std::vector<std::string> ErrorLines() {
@@ -104,7 +105,7 @@ TEST_F(PerformanceMonitorTest, PackingIntoCountersPerInstance) {
   for (int32_t sel : {9, 3, 7, 5}) ASSERT_EQ(monitor_->AddConfig(Counter(kDma, 0, sel)), 0);
   // Equal requests are one.
   ASSERT_EQ(monitor_->AddConfig(Counter(kDma, 0, 3)), 0);
-  EXPECT_EQ(Count(kAllocateBlock), 1);
+  EXPECT_EQ(Count(ipu_driver::kPmonAllocate), 1);
   ASSERT_EQ(monitor_->Configure(31), 0);
   const uint32_t sels[] = {3, 5, 7, 9};
   for (uint32_t i = 0; i < 4; ++i) {
@@ -127,7 +128,7 @@ TEST_F(PerformanceMonitorTest, PackingIntoCountersPerInstance) {
   // Configure consumed the requests: a second pass programs nothing.
   ipu_->TakeRequests();
   EXPECT_EQ(monitor_->Configure(31), 0);
-  EXPECT_EQ(Count(kEnable), 0);
+  EXPECT_EQ(Count(ipu_driver::kPmonEnable), 0);
 }
 
 TEST_F(PerformanceMonitorTest, RequestsThatDoNotFitInOnePassAreRefused) {
@@ -155,7 +156,7 @@ TEST_F(PerformanceMonitorTest, RequestsThatDoNotFitInOnePassAreRefused) {
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(),
               "Specified performance monitor configs cannot be configured in a single shot.");
-    EXPECT_EQ(Count(kEnable), 0);
+    EXPECT_EQ(Count(ipu_driver::kPmonEnable), 0);
     monitor.Release();
   }
 }
@@ -165,13 +166,13 @@ TEST_F(PerformanceMonitorTest, BlocksAreAllocatedOnceAndReleased) {
   ASSERT_EQ(monitor_->AddConfig(Counter(kBif, 0, 2)), 0);
   ASSERT_EQ(monitor_->AddConfig(Counter(kStp, 1)), 0);  // STP and LBP blocks need no allocation
   ASSERT_EQ(monitor_->AddConfig(Counter(kLbp, 1)), 0);
-  EXPECT_EQ(Count(kAllocateBlock), 1);
+  EXPECT_EQ(Count(ipu_driver::kPmonAllocate), 1);
   EXPECT_GT(ipu_->ResourceOwner(platform::IpuResource::kPerformanceMonitorBlock, kBif), 0);
   monitor_->Release();
   EXPECT_EQ(ipu_->ResourceOwner(platform::IpuResource::kPerformanceMonitorBlock, kBif), 0);
 
   // A refused allocation is logged; the request is still kept.
-  ipu_->FailNextRequests(kAllocateBlock, EBUSY);
+  ipu_->FailNextRequests(ipu_driver::kPmonAllocate, EBUSY);
   ASSERT_EQ(monitor_->AddConfig(Counter(kDma, 0)), 0);
   EXPECT_THAT(ErrorLines(), testing::Contains("PerformanceMonitorAllocate(2)==Device or resource busy"));
   EXPECT_EQ(monitor_->Configure(31), 0);

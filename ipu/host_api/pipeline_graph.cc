@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/host_api/compiled_graph_values.h"
 
 namespace {

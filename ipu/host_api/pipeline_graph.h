@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host_sw/api/proto/pipeline_graph.pb.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator_options.h"
 

@@ -9,7 +9,7 @@
 #include "base/logging.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/hal/linebuffer_utils.h"
 #include "ipu/hal/memory_identifier.h"
 #include "ipu/host_api/device.h"

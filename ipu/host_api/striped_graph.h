@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/hardware_setup.h"
 #include "ipu/host_api/compiled_graph.h"

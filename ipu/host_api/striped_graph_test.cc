@@ -11,8 +11,8 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/hal/symbol_names.h"
 #include "ipu/host_api/dma_stage_utils.h"
 #include "ipu/host_api/job_test_fixture.h"

@@ -3,6 +3,8 @@
 #ifndef IPU_LINK_COMM_H_
 #define IPU_LINK_COMM_H_
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +116,20 @@ class Comm {
   virtual int CancelPayload(const Message& message) = 0;
   // Installs the handler of `channel`; the handler must outlive the service's receiving.
   virtual void RegisterHandler(int32_t channel, MessageHandler* handler) = 0;
+
+  // For a thread that waits for what the peer answers: rather than be woken by the receiving thread,
+  // it receives itself. While `done` is false and `deadline` has not passed, the caller takes the
+  // receiving turn whenever it is free and hands each message to its channel's handler on its own
+  // thread, in the order the messages came, as the receiving thread would; while another thread
+  // holds the turn it waits until that thread has handed a message over. `done` is called with no
+  // lock of the service held, and must not call this again. Returns 1 when `done` held, 0 at the
+  // deadline, or a negative errno value when the service cannot receive this way (closed, the link
+  // down, or -ENOTSUP where it does not support it): the caller then waits by its own means.
+  virtual int ReceiveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    (void)done;
+    (void)deadline;
+    return -ENOTSUP;
+  }
 };
 
 }  // namespace oskel

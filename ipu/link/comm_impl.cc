@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/logging.h"
@@ -12,6 +13,15 @@
 #include "ipu/link/oskel_comm_pcie_ioctl.h"
 
 namespace oskel {
+namespace {
+
+// How long the receiving thread leaves the turn to callers after the last one left ReceiveUntil.
+constexpr std::chrono::milliseconds kLinger(2);
+// The longest wait for a message of a caller in ReceiveUntil, so that it looks at its `done` again
+// even when nothing arrives.
+constexpr int32_t kCallerWaitSliceMs = 50;
+
+}  // namespace
 
 void FunctionHandler::OnReceive(std::unique_ptr<Message> message, Comm*) { function_(*message); }
 
@@ -63,6 +73,11 @@ int CommImpl::OpenPersistent(int32_t service_id, bool verbose) {
 void CommImpl::Close() {
   if (!IsConnected()) return;
   transport_->Close();
+  {
+    // A receiving thread that leaves the turn to callers sees the service closed.
+    std::lock_guard<std::mutex> lock(turn_mutex_);
+  }
+  thread_wake_.notify_all();
   JoinReceiving();
 }
 
@@ -103,7 +118,9 @@ void CommImpl::JoinReceiving() {
 void CommImpl::ReceiveLoop() {
   receiving_thread_id_.store(std::this_thread::get_id());
   while (IsConnected()) {
-    const int result = ReceiveOneMessage();
+    if (!TakeTurnForThread()) return;
+    const int result = ReceiveOneMessage(-1);
+    ReleaseTurn(result == 0);
     if (result == 0) continue;
     if (result == -ESHUTDOWN) {
       VLOG(1) << "Receiving thread terminated: connection closed, errno ESHUTDOWN";
@@ -114,11 +131,79 @@ void CommImpl::ReceiveLoop() {
   }
 }
 
-int CommImpl::ReceiveOneMessage() {
+bool CommImpl::TakeTurnForThread() {
+  std::unique_lock<std::mutex> lock(turn_mutex_);
+  for (;;) {
+    if (!transport_->IsOpen()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!turn_held_ && callers_waiting_ == 0 && now >= linger_until_) break;
+    // Nobody wakes this thread when a caller leaves: it looks again after the linger.
+    thread_wake_.wait_until(lock, std::max(linger_until_, now + kLinger));
+  }
+  turn_held_ = true;
+  return true;
+}
+
+void CommImpl::ReleaseTurn(bool handed_over) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(turn_mutex_);
+    turn_held_ = false;
+    if (handed_over) ++handed_over_;
+    wake = callers_blocked_ > 0;
+  }
+  if (wake) caller_wake_.notify_all();
+}
+
+int CommImpl::ReceiveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(turn_mutex_);
+    ++callers_waiting_;
+  }
+  int outcome;
+  for (;;) {
+    if (done()) {
+      outcome = 1;
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      outcome = 0;
+      break;
+    }
+    {
+      std::unique_lock<std::mutex> lock(turn_mutex_);
+      if (turn_held_) {
+        // Another thread receives: wait until it hands a message over or lets the turn go.
+        const uint64_t before = handed_over_;
+        ++callers_blocked_;
+        caller_wake_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(kCallerWaitSliceMs)),
+                                [&] { return !turn_held_ || handed_over_ != before; });
+        --callers_blocked_;
+        continue;
+      }
+      turn_held_ = true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int result = ReceiveOneMessage(static_cast<int32_t>(std::min<int64_t>(left, kCallerWaitSliceMs)));
+    ReleaseTurn(result == 0);
+    if (result == 0 || result == -ETIME) continue;
+    outcome = result;
+    break;
+  }
+  std::lock_guard<std::mutex> lock(turn_mutex_);
+  --callers_waiting_;
+  linger_until_ = std::chrono::steady_clock::now() + kLinger;
+  return outcome;
+}
+
+int CommImpl::ReceiveOneMessage(int32_t wait_limit_ms) {
   if (!transport_->IsOpen()) return -ECONNREFUSED;
   auto message = std::make_unique<MessageImpl>();
   OskelMessage* record = message->mutable_record();
-  int result = transport_->ReceiveMessage(record);
+  int result =
+      wait_limit_ms < 0 ? transport_->ReceiveMessage(record) : transport_->ReceiveMessageWithin(record, wait_limit_ms);
+  if (result == -ETIME && wait_limit_ms >= 0) return result;
   if (result == -ESHUTDOWN) {
     VLOG(1) << "OskelComm closed";
     return result;

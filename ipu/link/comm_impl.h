@@ -3,7 +3,10 @@
 #define IPU_LINK_COMM_IMPL_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -41,13 +44,20 @@ class CommImpl : public Comm {
   int ReceivePayload(const Message& message, HardwareBuffer* buffer) override;
   int CancelPayload(const Message& message) override;
   void RegisterHandler(int32_t channel, MessageHandler* handler) override;
+  int ReceiveUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) override;
 
   // The id of the last successful Open (14 before the first).
   int32_t service_id() const { return service_id_; }
 
  private:
   void ReceiveLoop();
-  int ReceiveOneMessage();
+  // Receives one message and hands it to its handler; `wait_limit_ms` -1 waits without limit.
+  int ReceiveOneMessage(int32_t wait_limit_ms);
+  // The receiving thread's turn: it waits while another thread holds the turn, while callers wait in
+  // ReceiveUntil, and for kLinger after the last of them left. False when the service closed.
+  bool TakeTurnForThread();
+  // Lets the turn go; `handed_over` when a message may have reached its handler.
+  void ReleaseTurn(bool handed_over);
 
   std::unique_ptr<OskelCommNative> transport_;
   absl::Mutex handler_mutex_;
@@ -58,6 +68,20 @@ class CommImpl : public Comm {
   std::mutex thread_mutex_;
   // The receiving thread's id while it may run, so that it can recognise itself.
   std::atomic<std::thread::id> receiving_thread_id_{};
+
+  // Who receives from the transport: one thread at a time holds the turn, from the wait for a message
+  // until its handler returned, so that messages reach their handlers in order. A caller waiting for
+  // an answer in ReceiveUntil takes the turn when it is free; the receiving thread leaves it to such
+  // callers, and for a short while after the last one left, so that a caller that waits again soon
+  // (one request after the other) finds the turn free instead of being woken by the receiving thread.
+  std::mutex turn_mutex_;
+  bool turn_held_ = false;
+  int callers_waiting_ = 0;   // callers in ReceiveUntil
+  int callers_blocked_ = 0;   // of those, the ones waiting for another thread's hand-over
+  uint64_t handed_over_ = 0;  // messages handed to their handlers so far
+  std::chrono::steady_clock::time_point linger_until_{};
+  std::condition_variable caller_wake_;  // a message was handed over or the turn let go
+  std::condition_variable thread_wake_;  // the service closed
 };
 
 }  // namespace oskel

@@ -357,6 +357,95 @@ TEST_F(LinkTest, CloseFromAnotherThreadEndsABlockedReceive) {
   EXPECT_FALSE(server->IsConnected());
 }
 
+// A caller waiting for answers receives them on its own thread while the turn is free, and every
+// message reaches the handler once and in the order sent, whichever thread hands it over: the server
+// answers each request with three messages, of which the caller waits for the first only, so the
+// others are handed over by the caller or by the receiving thread.
+TEST_F(LinkTest, CallersWaitingForAnswersReceiveThemInOrder) {
+  auto server = Comm::Create(Comm::SERVER);
+  LambdaHandler echo([](std::unique_ptr<Message> message, Comm* comm) {
+    const std::string body = BodyOf(*message);
+    for (const char* part : {".0", ".1", ".2"}) {
+      const std::string answer = body + part;
+      ASSERT_EQ(comm->Send(1, answer.data(), answer.size(), nullptr, -1), 0);
+    }
+  });
+  server->RegisterHandler(1, &echo);
+  ASSERT_EQ(server->Open(36), 0);
+  ASSERT_EQ(server->StartReceiving(), 0);
+
+  auto client = Comm::Create(Comm::CLIENT);
+  std::mutex mutex;
+  std::vector<std::string> answers;
+  int on_caller = 0;
+  std::thread::id caller;
+  LambdaHandler collect([&](std::unique_ptr<Message> message, Comm*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    answers.push_back(BodyOf(*message));
+    if (std::this_thread::get_id() == caller) ++on_caller;
+  });
+  client->RegisterHandler(1, &collect);
+  ASSERT_EQ(client->Open(36), 0);
+  ASSERT_EQ(client->StartReceiving(), 0);
+
+  constexpr int kRequests = 200;
+  std::vector<std::string> expected;
+  std::thread requester([&] {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      caller = std::this_thread::get_id();
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      const std::string request = std::to_string(i);
+      for (const char* part : {".0", ".1", ".2"}) expected.push_back(request + part);
+      ASSERT_EQ(client->Send(1, request.data(), request.size(), nullptr, -1), 0);
+      const std::string first = request + ".0";
+      const int result = client->ReceiveUntil(
+          [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::find(answers.begin(), answers.end(), first) != answers.end();
+          },
+          std::chrono::steady_clock::now() + kWait);
+      ASSERT_EQ(result, 1) << "request " << i;
+    }
+  });
+  requester.join();
+  // The last two answers may still be on their way to the receiving thread.
+  auto all_came = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers.size() >= expected.size();
+  };
+  for (int waited = 0; waited < 2000 && !all_came(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answers, expected);
+    // Requests follow each other closely: the caller finds the turn free and receives itself.
+    EXPECT_GT(on_caller, 0);
+  }
+
+  // Nothing that would end the wait arrives: the deadline ends it.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->ReceiveUntil([] { return false; }, start + std::chrono::milliseconds(120)), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+
+  // The link goes down under a caller that waits without end: its wait ends with the link.
+  std::promise<int> down;
+  std::thread waiter([&] {
+    down.set_value(client->ReceiveUntil([] { return false; }, std::chrono::steady_clock::time_point::max()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server->Close();
+  auto result = down.get_future();
+  ASSERT_EQ(result.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(result.get(), -ESHUTDOWN);
+  waiter.join();
+  client->Close();
+  // A closed service cannot be received on.
+  EXPECT_LT(client->ReceiveUntil([] { return false; }, std::chrono::steady_clock::now() + kWait), 0);
+}
+
 TEST_F(LinkTest, OpenPersistentReopensAfterTheServiceGoesDown) {
   auto server = Comm::Create(Comm::SERVER);
   std::mutex mutex;

@@ -3,6 +3,7 @@
 #ifndef IPU_LINK_OSKEL_COMM_NATIVE_H_
 #define IPU_LINK_OSKEL_COMM_NATIVE_H_
 
+#include <cerrno>
 #include <cstdint>
 
 namespace oskel {
@@ -37,6 +38,13 @@ class OskelCommNative {
   virtual int ReceiveDma(const OskelMessage& message) = 0;
   virtual int CancelDma(const OskelMessage& message) = 0;
   virtual bool IsOpen() = 0;
+  // ReceiveMessage that waits at most `wait_limit_ms` (0 or more) for the message: -ETIME, without a
+  // log line, when none came by then. -ENOTSUP where the transport cannot limit its wait.
+  virtual int ReceiveMessageWithin(OskelMessage* message, int32_t wait_limit_ms) {
+    (void)message;
+    (void)wait_limit_ms;
+    return -ENOTSUP;
+  }
 };
 
 }  // namespace oskel

@@ -163,8 +163,16 @@ int OskelCommPcie::Send(const OskelMessage& message, int32_t timeout_ms) {
 }
 
 int OskelCommPcie::ReceiveMessage(OskelMessage* message) {
+  return ReceiveMessageImpl(message, -1);
+}
+
+int OskelCommPcie::ReceiveMessageWithin(OskelMessage* message, int32_t wait_limit_ms) {
+  return ReceiveMessageImpl(message, wait_limit_ms < 0 ? 0 : wait_limit_ms);
+}
+
+int OskelCommPcie::ReceiveMessageImpl(OskelMessage* message, int32_t wait_limit_ms) {
   OskelCommMessageDesc message_desc = {};
-  message_desc.wait_limit = -1;
+  message_desc.wait_limit = wait_limit_ms;
   int result = ioctl_->WaitMessage(&message_desc);
   if (result == -ESHUTDOWN) {
     VLOG(1) << "ReceiveMessage" << "OskelComm closed.";
@@ -174,6 +182,7 @@ int OskelCommPcie::ReceiveMessage(OskelMessage* message) {
     errno = ESHUTDOWN;
     return -ESHUTDOWN;
   }
+  if (result == -ETIME && wait_limit_ms >= 0) return -ETIME;
   if (result < 0) {
     const int error = errno;
     LOG(ERROR) << "ReceiveMessage" << ": WaitMessage failed, error " << error;

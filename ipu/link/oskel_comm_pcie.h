@@ -44,8 +44,11 @@ class OskelCommPcie : public OskelCommNative {
   int ReceiveDma(const OskelMessage& message) override;
   int CancelDma(const OskelMessage& message) override;
   bool IsOpen() override;
+  int ReceiveMessageWithin(OskelMessage* message, int32_t wait_limit_ms) override;
 
  private:
+  // ReceiveMessage with the wait limit of the driver's wait (-1 none).
+  int ReceiveMessageImpl(OskelMessage* message, int32_t wait_limit_ms);
   // Receives the DMA part of `message`, or cancels it; the transfer mutex is held shared.
   int ReceiveDmaImpl(const OskelMessage& message, bool cancel);
 

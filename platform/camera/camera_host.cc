@@ -314,7 +314,11 @@ void CameraHost::LogCallback(const char* file, int line, const char* function, u
   char text[1024];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof(text), format != nullptr ? format : "", args);
+  if (format != nullptr) {
+    std::vsnprintf(text, sizeof(text), format, args);
+  } else {
+    text[0] = '\0';
+  }
   va_end(args);
   host->logs_.push_back(LogLine{file != nullptr ? file : "", line, function != nullptr ? function : "", group, level, text});
 }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "camera/nodes/common/camsensorlink_api.h"
-#include "camera/nodes/common/dorn_api.h"
-#include "camera/nodes/common/rivlet_api.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
+#include "platform/camera/dorn/dorn_api.h"
 #include "platform/camera/dorn/dorn_script.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
 namespace platform {

@@ -108,7 +108,7 @@ namespace {
 class GridRows {
  public:
   GridRows(const WarpGrid& grid, uint32_t in_width, uint32_t in_height, uint32_t out_width, uint32_t out_height)
-      : out_width_(out_width), out_height_(out_height), column_(out_width), column_fraction_(out_width) {
+      : out_height_(out_height), column_(out_width), column_fraction_(out_width) {
     VertexPixels(grid, in_width, in_height, &vx_, &vy_);
     for (uint32_t px = 0; px < out_width; ++px) {
       CellOf(px, out_width, kWarpGridColumns - 1, &column_[px], &column_fraction_[px]);
@@ -143,7 +143,7 @@ class GridRows {
   }
 
  private:
-  uint32_t out_width_, out_height_;
+  uint32_t out_height_;
   std::vector<float> vx_, vy_;
   std::vector<uint32_t> column_;
   std::vector<float> column_fraction_;

@@ -5,17 +5,17 @@
 
 #include <utility>
 
+#include "platform/ipu/ipu_driver_interface.h"
+
 namespace platform {
 namespace {
-
-constexpr unsigned long kPlatformCapabilities = 0x80247001;
 
 // A file of the IPU node: the SimulatedIpu's file without the platform node's capability request.
 class ChipIpuFile : public DeviceFile {
  public:
   explicit ChipIpuFile(std::unique_ptr<DeviceFile> file) : file_(std::move(file)) {}
   int Ioctl(unsigned long request, void* arg) override {
-    if (request == kPlatformCapabilities) {
+    if (request == ipu_driver::kGetCapabilities) {
       errno = ENOTTY;
       return -1;
     }

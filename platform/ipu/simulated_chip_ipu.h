@@ -2,11 +2,11 @@
 // "/dev/vp_sm", its state manager.
 //
 // The state manager is there whenever the chip is; the IPU node only while the chip is powered on, so
-// that a program can tell a powered-down chip (state manager present, IPU node missing) from a system
-// without the chip. The IPU node serves a SimulatedIpu as the chip's driver does: its capability
-// request is 'i' 1 (0x80246901); the platform IPU's 'p' 1 (0x80247001) answers ENOTTY there. Every
-// other request goes to the SimulatedIpu unchanged. The state manager is only looked at: opening it
-// works, and its requests answer ENOTTY.
+// that a program can tell a powered-down chip (state manager present, IPU node missing) from a
+// system without the chip. The IPU node serves a SimulatedIpu as the chip's driver does: its
+// capability request is kGetCapabilitiesChip ('i' 1); the platform IPU's kGetCapabilities ('p' 1)
+// answers ENOTTY there. Every other request goes to the SimulatedIpu unchanged. The state manager
+// is only looked at: opening it works, and its requests answer ENOTTY.
 #ifndef PLATFORM_IPU_SIMULATED_CHIP_IPU_H_
 #define PLATFORM_IPU_SIMULATED_CHIP_IPU_H_
 

@@ -1,4 +1,5 @@
 #include "platform/ipu/simulated_chip_ipu.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +12,6 @@
 
 namespace platform {
 namespace {
-
-constexpr unsigned long kPlatformCapabilities = 0x80247001;
-constexpr unsigned long kChipCapabilities = 0x80246901;
 
 bool Exists(const char* path) {
   struct stat status;
@@ -37,12 +35,12 @@ TEST(SimulatedChipTest, IpuNodeExistsOnlyWhilePoweredOn) {
     EXPECT_FALSE(Exists(kChipIpuDevicePath));
     // A file opened before stays usable.
     uint8_t record[36] = {};
-    EXPECT_EQ(Ioctl(fd, kChipCapabilities, record), 0);
+    EXPECT_EQ(Ioctl(fd, ipu_driver::kGetCapabilitiesChip, record), 0);
     EXPECT_EQ(Close(fd), 0);
 
     const int sm = Open(kChipStateManagerPath, O_RDWR);
     ASSERT_GE(sm, 0);
-    EXPECT_EQ(Ioctl(sm, kChipCapabilities, record), -1);
+    EXPECT_EQ(Ioctl(sm, ipu_driver::kGetCapabilitiesChip, record), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(Close(sm), 0);
   }
@@ -59,9 +57,9 @@ TEST(SimulatedChipTest, IpuNodeAnswersOnlyTheChipCapabilityRequest) {
   const int fd = Open(kChipIpuDevicePath, O_RDWR);
   ASSERT_GE(fd, 0);
   uint8_t record[36] = {};
-  EXPECT_EQ(Ioctl(fd, kPlatformCapabilities, record), -1);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kGetCapabilities, record), -1);
   EXPECT_EQ(errno, ENOTTY);
-  ASSERT_EQ(Ioctl(fd, kChipCapabilities, record), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kGetCapabilitiesChip, record), 0);
   uint32_t hardware_id = 0;
   uint32_t dma_channels = 0;
   memcpy(&hardware_id, record + 12, 4);
@@ -71,7 +69,7 @@ TEST(SimulatedChipTest, IpuNodeAnswersOnlyTheChipCapabilityRequest) {
   // The node's requests reach the device, as client 1.
   const std::vector<SimulatedIpu::Request> requests = ipu->TakeRequests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].request, kChipCapabilities);
+  EXPECT_EQ(requests[0].request, ipu_driver::kGetCapabilitiesChip);
   EXPECT_EQ(requests[0].client, 1);
   EXPECT_EQ(Close(fd), 0);
 }

@@ -1,7 +1,6 @@
 #include "platform/ipu/simulated_ipu.h"
 
 #include <errno.h>
-#include <linux/ioctl.h>
 #include <string.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,118 +15,91 @@
 #include <string>
 #include <utility>
 
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu_core/pixel_run.h"
 
 namespace platform {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are little-endian");
-
 namespace {
 
-// Request numbers of the driver.
-constexpr unsigned long kGetCapabilities = 0x80247001;
-constexpr unsigned long kGetCapabilitiesIpu = 0x80246901;
-constexpr unsigned long kResetIpu = 0x7052;
-constexpr unsigned long kResetDma = 0x7401;
-constexpr unsigned long kResetDmaChannel = 0x40047402;
-constexpr unsigned long kDmaSetupOlder = 0x40887003;
-constexpr unsigned long kDmaSetupNewer = 0x40986102;
-constexpr unsigned long kDmaStart = 0x40047004;
-constexpr unsigned long kDmaBindInterrupt = 0x40087005;
-constexpr unsigned long kDmaUnbindInterrupt = 0x40047006;
-constexpr unsigned long kWaitInterrupts = 0xc018700b;
-constexpr unsigned long kDmaReadBackStatus = 0x4004703a;
-constexpr unsigned long kDmaReadBack = 0x40187023;
-constexpr unsigned long kAllocateStp = 0x40047012;
-constexpr unsigned long kReleaseStp = 0x40047015;
-constexpr unsigned long kAllocateLbp = 0x4004700d;
-constexpr unsigned long kReleaseLbp = 0x40047011;
-constexpr unsigned long kAllocateDmaChannel = 0x40047002;
-constexpr unsigned long kReleaseDmaChannel = 0x40047007;
-constexpr unsigned long kAllocateInterrupt = 0x40047008;
-constexpr unsigned long kReleaseInterrupt = 0x4004700c;
-constexpr unsigned long kAllocateMipiInput = 0x40047024;
-constexpr unsigned long kReleaseMipiInput = 0x40047025;
-constexpr unsigned long kAllocateMipiOutput = 0x4004702d;
-constexpr unsigned long kReleaseMipiOutput = 0x4004702e;
-constexpr unsigned long kAllocateBulk = 0x40287053;
-constexpr unsigned long kReleaseBulk = 0x40047054;
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kStopStp = 0x4004701c;
-constexpr unsigned long kResumeStp = 0x4004701d;
-constexpr unsigned long kResetStp = 0x4004701e;
-constexpr unsigned long kResetAllStps = 0x703b;
-constexpr unsigned long kGetProgramState = 0xc008701f;
-constexpr unsigned long kGetAllStpStates = 0x8010703c;
-constexpr unsigned long kSetupStp = 0x40187013;
-constexpr unsigned long kBindStpInterrupt = 0x4008703e;
-constexpr unsigned long kUnbindStpInterrupt = 0x4004703f;
-constexpr unsigned long kGetStpIdle = 0x40047016;
-constexpr unsigned long kWaitAllStpsIdle = 0x7017;
-constexpr unsigned long kPcHistogramClear = 0x40087044;
-constexpr unsigned long kPcHistogramEnable = 0x40087042;
-constexpr unsigned long kPcHistogramRead = 0xc00c7043;
-constexpr unsigned long kSetupLineBufferOlder = 0x402c700e;
-constexpr unsigned long kSetupLineBufferNewer = 0x40306101;
-constexpr unsigned long kLbpWrite = 0x40207018;
-constexpr unsigned long kLbpRead = 0xc0207019;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kStpLinearRead = 0xc020701b;
-constexpr unsigned long kStpVectorWrite = 0x40287020;
-constexpr unsigned long kStpBroadcastWrite = 0x40207021;
-constexpr unsigned long kStpVectorRead = 0x40287022;
-constexpr unsigned long kMipiInputConfigure = 0x40387026;
-constexpr unsigned long kMipiOutputConfigure = 0x4038702f;
-constexpr unsigned long kMipiInputEnable = 0x400c704d;
-constexpr unsigned long kMipiOutputEnable = 0x400c704f;
-constexpr unsigned long kMipiInputDisable = 0x4008704e;
-constexpr unsigned long kMipiOutputDisable = 0x40087050;
-constexpr unsigned long kMipiInputBind = 0x40087036;
-constexpr unsigned long kMipiOutputBind = 0x40087038;
-constexpr unsigned long kMipiInputUnbind = 0x40047037;
-constexpr unsigned long kMipiOutputUnbind = 0x40047039;
-constexpr unsigned long kMipiInputReset = 0x40047403;
-constexpr unsigned long kMipiOutputReset = 0x40047404;
-constexpr unsigned long kMipiInputCleanup = 0x4004702a;
-constexpr unsigned long kMipiOutputCleanup = 0x40047033;
-constexpr unsigned long kPmonAllocate = 0x80047047;
-constexpr unsigned long kPmonRelease = 0x80047048;
-constexpr unsigned long kPmonConfig = 0x80347049;
-constexpr unsigned long kPmonValueRead = 0xc020704a;
-constexpr unsigned long kPmonValueWrite = 0x4020704b;
-constexpr unsigned long kPmonEnable = 0x4018704c;
+// The driver's requests.
+using ipu_driver::kAllocateBulk;
+using ipu_driver::kAllocateDmaChannel;
+using ipu_driver::kAllocateInterrupt;
+using ipu_driver::kAllocateLbp;
+using ipu_driver::kAllocateMipiInput;
+using ipu_driver::kAllocateMipiOutput;
+using ipu_driver::kAllocateStp;
+using ipu_driver::kBindStpInterrupt;
+using ipu_driver::kDmaBindInterrupt;
+using ipu_driver::kDmaReadBack;
+using ipu_driver::kDmaReadBackStatus;
+using ipu_driver::kDmaSetupNewer;
+using ipu_driver::kDmaSetupOlder;
+using ipu_driver::kDmaStart;
+using ipu_driver::kDmaUnbindInterrupt;
+using ipu_driver::kGetAllStpStates;
+using ipu_driver::kGetCapabilities;
+using ipu_driver::kGetCapabilitiesChip;
+using ipu_driver::kGetProgramState;
+using ipu_driver::kGetStpIdle;
+using ipu_driver::kLbpRead;
+using ipu_driver::kLbpWrite;
+using ipu_driver::kMipiInputBind;
+using ipu_driver::kMipiInputCleanup;
+using ipu_driver::kMipiInputConfigure;
+using ipu_driver::kMipiInputDisable;
+using ipu_driver::kMipiInputEnable;
+using ipu_driver::kMipiInputReset;
+using ipu_driver::kMipiInputUnbind;
+using ipu_driver::kMipiOutputBind;
+using ipu_driver::kMipiOutputCleanup;
+using ipu_driver::kMipiOutputConfigure;
+using ipu_driver::kMipiOutputDisable;
+using ipu_driver::kMipiOutputEnable;
+using ipu_driver::kMipiOutputReset;
+using ipu_driver::kMipiOutputUnbind;
+using ipu_driver::kPcHistogramClear;
+using ipu_driver::kPcHistogramEnable;
+using ipu_driver::kPcHistogramRead;
+using ipu_driver::kPmonAllocate;
+using ipu_driver::kPmonConfig;
+using ipu_driver::kPmonEnable;
+using ipu_driver::kPmonRelease;
+using ipu_driver::kPmonValueRead;
+using ipu_driver::kPmonValueWrite;
+using ipu_driver::kReleaseBulk;
+using ipu_driver::kReleaseDmaChannel;
+using ipu_driver::kReleaseInterrupt;
+using ipu_driver::kReleaseLbp;
+using ipu_driver::kReleaseMipiInput;
+using ipu_driver::kReleaseMipiOutput;
+using ipu_driver::kReleaseStp;
+using ipu_driver::kResetAllStps;
+using ipu_driver::kResetDma;
+using ipu_driver::kResetDmaChannel;
+using ipu_driver::kResetIpu;
+using ipu_driver::kResetStp;
+using ipu_driver::kResumeStp;
+using ipu_driver::kSetupLineBufferNewer;
+using ipu_driver::kSetupLineBufferOlder;
+using ipu_driver::kSetupStp;
+using ipu_driver::kStartStp;
+using ipu_driver::kStopStp;
+using ipu_driver::kStpBroadcastWrite;
+using ipu_driver::kStpLinearRead;
+using ipu_driver::kStpLinearWrite;
+using ipu_driver::kStpVectorRead;
+using ipu_driver::kStpVectorWrite;
+using ipu_driver::kUnbindStpInterrupt;
+using ipu_driver::kWaitAllStpsIdle;
+using ipu_driver::kWaitInterrupts;
 
-static_assert(kGetCapabilities == _IOR('p', 1, uint8_t[36]));
-static_assert(kDmaSetupOlder == _IOW('p', 3, uint8_t[136]));
-static_assert(kDmaSetupNewer == _IOW('a', 2, uint8_t[152]));
-static_assert(kWaitInterrupts == _IOWR('p', 11, uint8_t[24]));
-static_assert(kDmaReadBack == _IOW('p', 35, uint8_t[24]));
-static_assert(kAllocateBulk == _IOW('p', 83, uint8_t[40]));
-static_assert(kGetProgramState == _IOWR('p', 31, uint8_t[8]));
-static_assert(kGetAllStpStates == _IOR('p', 60, uint8_t[16]));
-static_assert(kSetupStp == _IOW('p', 19, uint8_t[24]));
-static_assert(kBindStpInterrupt == _IOW('p', 62, uint8_t[8]));
-static_assert(kPcHistogramClear == _IOW('p', 68, uint64_t));
-static_assert(kPcHistogramRead == _IOWR('p', 67, uint8_t[12]));
-static_assert(kSetupLineBufferOlder == _IOW('p', 14, uint8_t[44]));
-static_assert(kSetupLineBufferNewer == _IOW('a', 1, uint8_t[48]));
-static_assert(kLbpRead == _IOWR('p', 25, uint8_t[32]));
-static_assert(kStpVectorRead == _IOW('p', 34, uint8_t[40]));
-static_assert(kStpBroadcastWrite == _IOW('p', 33, uint8_t[32]));
-static_assert(kMipiInputConfigure == _IOW('p', 38, uint8_t[56]));
-static_assert(kMipiOutputEnable == _IOW('p', 79, uint8_t[12]));
-static_assert(kMipiInputReset == _IOW('t', 3, uint32_t));
-static_assert(kPmonConfig == _IOR('p', 73, uint8_t[52]));
-static_assert(kPmonValueRead == _IOWR('p', 74, uint8_t[32]));
-static_assert(kPmonEnable == _IOW('p', 76, uint8_t[24]));
-
-constexpr size_t kCapabilitiesSize = 36;
-constexpr size_t kWaitHeaderSize = 24;
-constexpr size_t kWaitEntrySize = 24;
+constexpr size_t kWaitHeaderSize = sizeof(ipu_driver::WaitHeader);
+constexpr size_t kWaitEntrySize = sizeof(ipu_driver::WaitEntry);
 constexpr uint32_t kMaxWaitEntries = 64;
 constexpr uint32_t kLbpEntryBytes = 2;
 constexpr uint32_t kLaneBytes = 2;
-constexpr size_t kPcHistogramHeaderSize = 12;
 constexpr uint32_t kNumPerformanceMonitorBlocks = 5;
 constexpr uint32_t kPerformanceMonitorModes = 7;
 constexpr int32_t kMaxMipiDataType = 63;
@@ -254,14 +226,12 @@ struct StpPart {
   uint32_t noc_terminal_index = 0;
 };
 
-enum TransferType : uint32_t {
-  kDramToLbp = 0,
-  kDramToStp = 1,
-  kLbpToDram = 2,
-  kMipiToLbp = 3,
-  kLbpToMipi = 4,
-  kMipiToDram = 5,
-};
+using ipu_driver::kDramToLbp;
+using ipu_driver::kDramToStp;
+using ipu_driver::kLbpToDram;
+using ipu_driver::kLbpToMipi;
+using ipu_driver::kMipiToDram;
+using ipu_driver::kMipiToLbp;
 
 struct DmaSetup {
   bool newer = false;
@@ -1406,15 +1376,16 @@ struct SimulatedIpu::State {
     }
   }
 
-  int AllocateBulk(int client, const uint8_t* record, std::unique_lock<std::mutex>& lock) {
+  int AllocateBulk(int client, const uint8_t* bytes, std::unique_lock<std::mutex>& lock) {
+    const auto record = Get<ipu_driver::BulkAllocation>(bytes, 0);
     // The record's STP mask is shifted right by one: bit i stands for processor i + 1.
     const std::array<std::pair<IpuResource, uint64_t>, 4> masks = {{
-        {IpuResource::kStp, Get<uint64_t>(record, 0) << 1},
-        {IpuResource::kLbp, Get<uint64_t>(record, 8)},
-        {IpuResource::kDmaChannel, Get<uint64_t>(record, 16)},
-        {IpuResource::kInterrupt, Get<uint64_t>(record, 24)},
+        {IpuResource::kStp, record.stp_mask << 1},
+        {IpuResource::kLbp, record.lbp_mask},
+        {IpuResource::kDmaChannel, record.dma_channel_mask},
+        {IpuResource::kInterrupt, record.interrupt_mask},
     }};
-    if ((Get<uint64_t>(record, 0) >> 63) != 0) return EINVAL;  // processor 64 does not exist
+    if ((record.stp_mask >> 63) != 0) return EINVAL;  // processor 64 does not exist
     for (const auto& [resource, mask] : masks) {
       for (uint64_t id = 0; id < 64; ++id) {
         if ((mask >> id) & 1) {
@@ -1422,7 +1393,7 @@ struct SimulatedIpu::State {
         }
       }
     }
-    const int64_t deadline = Deadline(clock->NowNs(), Get<uint64_t>(record, 32));
+    const int64_t deadline = Deadline(clock->NowNs(), record.timeout_ns);
     for (;;) {
       bool available = true;
       for (const auto& [resource, mask] : masks) {
@@ -1486,59 +1457,59 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  static DmaFormat DecodeFormat(const uint8_t* part) {
+  static DmaFormat DecodeFormat(const ipu_driver::DmaFormat& part) {
     DmaFormat format;
-    format.plane_stride = Get<uint64_t>(part, 0);
-    format.width = Get<uint32_t>(part, 8);
-    format.height = Get<uint32_t>(part, 12);
-    format.offset_x = Get<uint32_t>(part, 16);
-    format.offset_y = Get<uint32_t>(part, 20);
-    format.row_stride = Get<uint32_t>(part, 24);
-    format.packing = Get<uint32_t>(part, 28);
-    format.bits_per_component = part[32];
-    format.planes = part[33];
-    format.components = part[34];
-    format.tiled = part[35];
-    format.raw_packing = part[36];
+    format.plane_stride = part.plane_stride;
+    format.width = part.width;
+    format.height = part.height;
+    format.offset_x = part.offset_x;
+    format.offset_y = part.offset_y;
+    format.row_stride = part.row_stride;
+    format.packing = part.rgba_packing;
+    format.bits_per_component = part.bits_per_component;
+    format.planes = part.planes;
+    format.components = part.components_per_plane;
+    format.tiled = part.tiled;
+    format.raw_packing = part.raw_packing;
     return format;
   }
 
-  static DramPart DecodeDram(const uint8_t* part) {
+  static DramPart DecodeDram(const ipu_driver::DmaDramTerminal& part) {
     DramPart dram;
-    dram.kind = Get<uint32_t>(part, 0);
-    if (dram.kind == 1) {
-      dram.address = Get<uint64_t>(part, 8);
+    dram.kind = part.kind;
+    if (dram.kind == ipu_driver::kDramByAddress) {
+      dram.address = part.address;
     } else {
-      dram.fd = Get<int32_t>(part, 8);
-      dram.fd_offset = Get<uint64_t>(part, 16);
+      dram.fd = part.share_fd;
+      dram.fd_offset = part.share_offset;
     }
-    dram.length = Get<uint64_t>(part, 24);
+    dram.length = part.length;
     return dram;
   }
 
-  static LbpPart DecodeLbp(const uint8_t* part, bool newer) {
+  static LbpPart DecodeLbp(const ipu_driver::DmaLbpTerminal& part, bool newer) {
     LbpPart lbp;
-    lbp.pool = Get<uint32_t>(part, 0);
-    lbp.line_buffer = Get<uint32_t>(part, 4);
-    lbp.pointer = Get<uint32_t>(part, 8);
-    lbp.offset_x = Get<int32_t>(part, 12);
-    lbp.offset_y = Get<int32_t>(part, 16);
-    lbp.gather = part[20];
+    lbp.pool = part.pool_id;
+    lbp.line_buffer = part.lb_id;
+    lbp.pointer = part.ptr_id;
+    lbp.offset_x = part.offset_x;
+    lbp.offset_y = part.offset_y;
+    lbp.gather = part.gather_mode;
     if (newer) {
-      lbp.noc_terminal_index = Get<uint32_t>(part, 24);
-      lbp.slice_id_lsb = Get<uint32_t>(part, 28);
-      lbp.slice_id_width = Get<uint32_t>(part, 32);
+      lbp.noc_terminal_index = part.noc_terminal_index;
+      lbp.slice_id_lsb = part.slice_id_lsb;
+      lbp.slice_id_width = part.slice_id_width;
     }
     return lbp;
   }
 
-  static StpPart DecodeStp(const uint8_t* part, bool newer) {
+  static StpPart DecodeStp(const ipu_driver::DmaStpTerminal& part, bool newer) {
     StpPart stp;
-    stp.kind = Get<uint32_t>(part, 0);
-    stp.stp = Get<uint32_t>(part, 4);
-    stp.address = Get<uint32_t>(part, 8);
-    stp.sub_kind = part[12];
-    if (newer) stp.noc_terminal_index = Get<uint32_t>(part, 16);
+    stp.kind = part.sram_kind;
+    stp.stp = part.stp_id;
+    stp.address = part.sram_address;
+    stp.sub_kind = part.sub_kind;
+    if (newer) stp.noc_terminal_index = part.noc_terminal_index;
     return stp;
   }
 
@@ -1560,51 +1531,62 @@ struct SimulatedIpu::State {
     return StpMemory(stp.stp, stp.kind, stp.sub_kind) == nullptr ? EINVAL : 0;
   }
 
-  int DecodeSetup(const uint8_t* record, bool newer, DmaSetup* setup) {
-    const size_t part_size = newer ? 40 : 32;
-    const size_t source_offset = 48;
-    const size_t destination_offset = source_offset + part_size;
-    const size_t tail = destination_offset + part_size;
+  // Reads either set-up record as the newer one: the older holds each terminal's first bytes.
+  static ipu_driver::DmaSetupNewer SetupRecord(const uint8_t* record, bool newer) {
+    if (newer) return Get<ipu_driver::DmaSetupNewer>(record, 0);
+    const auto older = Get<ipu_driver::DmaSetupOlder>(record, 0);
+    ipu_driver::DmaSetupNewer setup{};
+    setup.channel_id = older.channel_id;
+    setup.transfer_type = older.transfer_type;
+    setup.format = older.format;
+    memcpy(setup.source.bytes, older.source, sizeof(older.source));
+    memcpy(setup.destination.bytes, older.destination, sizeof(older.destination));
+    setup.tail = older.tail;
+    return setup;
+  }
+
+  int DecodeSetup(const uint8_t* bytes, bool newer, DmaSetup* setup) {
+    const ipu_driver::DmaSetupNewer record = SetupRecord(bytes, newer);
     setup->newer = newer;
-    setup->channel = Get<uint32_t>(record, 0);
-    setup->type = Get<uint32_t>(record, 4);
-    setup->format = DecodeFormat(record + 8);
-    setup->sheet_x = Get<int32_t>(record, tail);
-    setup->sheet_y = Get<int32_t>(record, tail + 4);
-    setup->stripe_height = Get<int32_t>(record, tail + 8);
-    setup->noc_outstanding = Get<int32_t>(record, tail + 12);
-    setup->retry_interval = Get<int32_t>(record, tail + 16);
-    setup->notify = record[tail + 20] != 0;
-    setup->auto_start = record[tail + 21] != 0;
-    const uint8_t* source = record + source_offset;
-    const uint8_t* destination = record + destination_offset;
+    setup->channel = record.channel_id;
+    setup->type = record.transfer_type;
+    setup->format = DecodeFormat(record.format);
+    setup->sheet_x = record.tail.sheet_x;
+    setup->sheet_y = record.tail.sheet_y;
+    setup->stripe_height = record.tail.stripe_height;
+    setup->noc_outstanding = record.tail.noc_outstanding;
+    setup->retry_interval = record.tail.retry_interval;
+    setup->notify = record.tail.notify_on_done != 0;
+    setup->auto_start = record.tail.auto_start != 0;
+    const ipu_driver::DmaTerminal& source = record.source;
+    const ipu_driver::DmaTerminal& destination = record.destination;
     int error = 0;
     switch (setup->type) {
       case kDramToLbp:
-        setup->dram = DecodeDram(source);
-        setup->lbp = DecodeLbp(destination, newer);
+        setup->dram = DecodeDram(source.dram);
+        setup->lbp = DecodeLbp(destination.lbp, newer);
         if ((error = ValidateDram(setup->dram)) == 0) error = ValidateLbp(setup->lbp);
         break;
       case kDramToStp:
-        setup->dram = DecodeDram(source);
-        setup->stp = DecodeStp(destination, newer);
+        setup->dram = DecodeDram(source.dram);
+        setup->stp = DecodeStp(destination.stp, newer);
         if ((error = ValidateDram(setup->dram)) == 0) error = ValidateStp(setup->stp);
         break;
       case kLbpToDram:
-        setup->lbp = DecodeLbp(source, newer);
-        setup->dram = DecodeDram(destination);
+        setup->lbp = DecodeLbp(source.lbp, newer);
+        setup->dram = DecodeDram(destination.dram);
         if ((error = ValidateLbp(setup->lbp)) == 0) error = ValidateDram(setup->dram);
         break;
       case kMipiToLbp:
-        setup->lbp = DecodeLbp(destination, newer);
+        setup->lbp = DecodeLbp(destination.lbp, newer);
         error = ValidateLbp(setup->lbp);
         break;
       case kLbpToMipi:
-        setup->lbp = DecodeLbp(source, newer);
+        setup->lbp = DecodeLbp(source.lbp, newer);
         error = ValidateLbp(setup->lbp);
         break;
       case kMipiToDram:
-        setup->dram = DecodeDram(destination);
+        setup->dram = DecodeDram(destination.dram);
         error = ValidateDram(setup->dram);
         break;
       default:
@@ -1620,7 +1602,7 @@ struct SimulatedIpu::State {
 
   int SetupDma(int client, const uint8_t* record, bool newer) {
     DmaSetup setup;
-    const uint32_t channel_id = Get<uint32_t>(record, 0);
+    const uint32_t channel_id = Get<uint32_t>(record, offsetof(ipu_driver::DmaSetupNewer, channel_id));
     if (int error = ChannelAccess(client, channel_id)) return error;
     if (int error = DecodeSetup(record, newer, &setup)) return error;
     DmaChannel& channel = channels[channel_id];
@@ -2127,8 +2109,9 @@ struct SimulatedIpu::State {
   }
 
   int Bind(int client, const uint8_t* record) {
-    const int32_t channel_id = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t channel_id = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (channel_id < 0 || static_cast<size_t>(channel_id) >= channels.size()) return EINVAL;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = ChannelAccess(client, channel_id)) return error;
@@ -2151,9 +2134,10 @@ struct SimulatedIpu::State {
   }
 
   int ReadBack(int client, const uint8_t* record) {
-    const uint32_t channel_id = Get<uint32_t>(record, 0);
-    const uint64_t address = Get<uint64_t>(record, 8);
-    const uint64_t length = Get<uint64_t>(record, 16);
+    const auto read_back = Get<ipu_driver::DmaReadBack>(record, 0);
+    const uint32_t channel_id = read_back.channel_id;
+    const uint64_t address = read_back.address;
+    const uint64_t length = read_back.length;
     if (int error = ChannelAccess(client, channel_id)) return error;
     DmaChannel& channel = channels[channel_id];
     if (!channel.read_back_ready) return ENODATA;
@@ -2459,13 +2443,15 @@ struct SimulatedIpu::State {
     }
   }
 
-  int ProgramState(uint8_t* record) {
-    const uint32_t stp = record[4];
+  int ProgramState(uint8_t* bytes) {
+    auto record = Get<ipu_driver::ProgramState>(bytes, 0);
+    const uint32_t stp = record.stp_id;
     if (!ValidStp(stp)) return EINVAL;
     Processor& p = ProcessorOf(stp);
-    Put<uint32_t>(record, 0, p.pc);
-    record[5] = p.enabled ? 1 : 0;
-    record[6] = p.stalled ? 1 : 0;
+    record.pc = p.pc;
+    record.enabled = p.enabled ? 1 : 0;
+    record.stalled = p.stalled ? 1 : 0;
+    Put(bytes, 0, record);
     return 0;
   }
 
@@ -2476,8 +2462,7 @@ struct SimulatedIpu::State {
       if (processors[stp - 1].enabled) enabled |= uint64_t{1} << stp;
       if (processors[stp - 1].stalled) stalled |= uint64_t{1} << stp;
     }
-    Put<uint64_t>(record, 0, enabled);
-    Put<uint64_t>(record, 8, stalled);
+    Put(record, 0, ipu_driver::AllStpStates{enabled, stalled});
   }
 
   int Idle(uint64_t stp, int* result) {
@@ -2514,9 +2499,10 @@ struct SimulatedIpu::State {
   }
 
   int SetupProgram(int client, const uint8_t* record) {
-    const int32_t stp = Get<int32_t>(record, 0);
-    const uint64_t address = Get<uint64_t>(record, 8);
-    const uint64_t length = Get<uint64_t>(record, 16);
+    const auto load = Get<ipu_driver::StpProgram>(record, 0);
+    const int32_t stp = load.stp_id;
+    const uint64_t address = load.address;
+    const uint64_t length = load.length;
     if (int error = StpAccess(client, stp)) return error;
     Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
     if (p.enabled) return EBUSY;
@@ -2530,8 +2516,9 @@ struct SimulatedIpu::State {
   }
 
   int BindProcessor(int client, const uint8_t* record) {
-    const int32_t stp = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t stp = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (!ValidStp(stp)) return EINVAL;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = StpAccess(client, stp)) return error;
@@ -2580,25 +2567,27 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int ReadHistogram(int client, const uint8_t* header, uint64_t address) {
-    const int32_t stp = Get<int32_t>(header, 0);
+  int ReadHistogram(int client, const uint8_t* bytes, uint64_t address) {
+    auto header = Get<ipu_driver::PcHistogramHeader>(bytes, 0);
+    const int32_t stp = header.stp_id;
     if (int error = StpAccess(client, stp)) return error;
     Accrue(static_cast<uint32_t>(stp));
     const Processor& p = ProcessorOf(static_cast<uint32_t>(stp));
-    std::vector<uint8_t> block(kPcHistogramHeaderSize + 4 * p.histogram.size(), 0);
-    Put<int32_t>(block.data(), 0, stp);
-    Put<uint64_t>(block.data(), 4, p.samples);
+    std::vector<uint8_t> block(sizeof(header) + 4 * p.histogram.size(), 0);
+    header.samples = p.samples;
+    Put(block.data(), 0, header);
     if (!p.histogram.empty()) {
-      memcpy(block.data() + kPcHistogramHeaderSize, p.histogram.data(), 4 * p.histogram.size());
+      memcpy(block.data() + sizeof(header), p.histogram.data(), 4 * p.histogram.size());
     }
     return CopyToCaller(address, block.data(), block.size());
   }
 
   // --- Line buffers.
 
-  int SetupLineBuffer(int client, const uint8_t* record, bool newer) {
-    const uint32_t pool = record[12];
-    const uint32_t line_buffer = record[13];
+  int SetupLineBuffer(int client, const uint8_t* bytes, bool newer) {
+    const auto record = Get<ipu_driver::LineBufferSetupOlder>(bytes, 0);
+    const uint32_t pool = record.lbp_id;
+    const uint32_t line_buffer = record.lb_id;
     if (Slot(IpuResource::kLbp, pool) < 0 || line_buffer >= layout.line_buffers_per_pool) {
       return EINVAL;
     }
@@ -2606,25 +2595,26 @@ struct SimulatedIpu::State {
     SimulatedIpu::LineBufferSetup setup;
     setup.configured = true;
     setup.newer_record = newer;
-    setup.image_offset_x = Get<int32_t>(record, 0);
-    setup.image_offset_y = Get<int32_t>(record, 4);
-    setup.fb_offset = Get<int32_t>(record, 8);
-    setup.num_consumers = record[14];
-    setup.num_reuse_rows = record[15];
-    setup.num_components = record[16];
-    setup.image_offset_z = record[17];
-    setup.fb_rows = Get<uint16_t>(record, 18);
-    setup.image_width = Get<uint16_t>(record, 20);
-    setup.image_height = Get<uint16_t>(record, 22);
-    setup.sb_rows = Get<uint16_t>(record, 24);
-    setup.sb_cols = Get<uint16_t>(record, 26);
-    setup.fb_base_addr = Get<uint32_t>(record, 28);
-    setup.sb_base_addr = Get<uint32_t>(record, 32);
-    setup.padding_method = Get<uint32_t>(record, 36);
-    setup.padding_value_or_period = Get<uint16_t>(record, 40);
+    setup.image_offset_x = record.image_offset_x;
+    setup.image_offset_y = record.image_offset_y;
+    setup.fb_offset = record.fb_offset;
+    setup.num_consumers = record.num_consumers;
+    setup.num_reuse_rows = record.num_reuse_rows;
+    setup.num_components = record.num_components;
+    setup.image_offset_z = record.image_offset_z;
+    setup.fb_rows = record.fb_rows;
+    setup.image_width = record.image_width;
+    setup.image_height = record.image_height;
+    setup.sb_rows = record.sb_rows;
+    setup.sb_cols = record.sb_cols;
+    setup.fb_base_addr = record.fb_base_addr;
+    setup.sb_base_addr = record.sb_base_addr;
+    setup.padding_method = record.padding_method;
+    setup.padding_value_or_period = record.padding_value_or_period;
     if (newer) {
-      setup.chaining = record[44] != 0;
-      setup.physical_addressing = record[45] != 0;
+      const auto newer_record = Get<ipu_driver::LineBufferSetupNewer>(bytes, 0);
+      setup.chaining = newer_record.enable_chaining != 0;
+      setup.physical_addressing = newer_record.physical_addressing != 0;
     }
     // A sliding part (sb_rows rows of sb_cols columns at the sliding base), alone (a sliding window)
     // or beside fb_rows full-width rows of image width + sb_cols columns at the frame base; else
@@ -2678,12 +2668,13 @@ struct SimulatedIpu::State {
   // --- Memories.
 
   // The memory of a linear record and the checks of its fields.
-  int LinearMemory(int client, const uint8_t* record, bool lbp, std::vector<uint8_t>** memory) {
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const int32_t offset = Get<int32_t>(record, 16);
-    const int32_t node = Get<int32_t>(record, 20);
-    const int32_t kind = Get<int32_t>(record, 24);
-    const uint8_t instruction = record[28];
+  int LinearMemory(int client, const uint8_t* bytes, bool lbp, std::vector<uint8_t>** memory) {
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes, 0);
+    const uint64_t length = record.length;
+    const int32_t offset = record.offset;
+    const int32_t node = record.node_id;
+    const int32_t kind = record.sram_kind;
+    const uint8_t instruction = record.instruction;
     if (lbp) {
       if (kind != 0 || instruction != 0) return EINVAL;
       if (node < 0 || Slot(IpuResource::kLbp, static_cast<uint64_t>(node)) < 0) return EINVAL;
@@ -2698,15 +2689,16 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int LinearWrite(int client, const uint8_t* record, bool lbp) {
+  int LinearWrite(int client, const uint8_t* bytes_in, bool lbp) {
     std::vector<uint8_t>* memory = nullptr;
-    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
-    const uint64_t address = Get<uint64_t>(record, 0);
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
+    if (int error = LinearMemory(client, bytes_in, lbp, &memory)) return error;
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes_in, 0);
+    const uint64_t address = record.address;
+    const uint64_t length = record.length;
+    const uint64_t offset = static_cast<uint64_t>(record.offset);
     std::vector<uint8_t> bytes(length);
     if (int error = CopyFromCaller(bytes.data(), address, length)) return error;
-    if (record[29] != 0 && length > 0) {
+    if (record.pad_to_align != 0 && length > 0) {
       // Pad the rest of every write unit the bytes touch with zeros.
       const uint64_t unit = std::max<uint32_t>(layout.sram_write_unit_bytes, 1);
       const uint64_t first = offset / unit * unit;
@@ -2715,27 +2707,29 @@ struct SimulatedIpu::State {
       std::fill(memory->begin() + first, memory->begin() + last, 0);
     }
     std::copy(bytes.begin(), bytes.end(), memory->begin() + offset);
-    if (!lbp && Get<int32_t>(record, 24) == 1) {
-      ProgramWritten(static_cast<uint32_t>(Get<int32_t>(record, 20)), offset + length, false);
+    if (!lbp && record.sram_kind == ipu_driver::kSramInstruction) {
+      ProgramWritten(static_cast<uint32_t>(record.node_id), offset + length, false);
     }
     return 0;
   }
 
-  int LinearRead(int client, const uint8_t* record, bool lbp) {
+  int LinearRead(int client, const uint8_t* bytes, bool lbp) {
     std::vector<uint8_t>* memory = nullptr;
-    if (int error = LinearMemory(client, record, lbp, &memory)) return error;
-    const uint64_t offset = static_cast<uint64_t>(Get<int32_t>(record, 16));
-    return CopyToCaller(Get<uint64_t>(record, 0), memory->data() + offset, Get<uint64_t>(record, 8));
+    if (int error = LinearMemory(client, bytes, lbp, &memory)) return error;
+    const auto record = Get<ipu_driver::LinearTransfer>(bytes, 0);
+    const uint64_t offset = static_cast<uint64_t>(record.offset);
+    return CopyToCaller(record.address, memory->data() + offset, record.length);
   }
 
   // The lane group of a vector record.
-  int VectorLanes(int client, const uint8_t* record, uint8_t** lanes) {
-    const uint64_t length = Get<uint64_t>(record, 8);
-    const int32_t column = Get<int32_t>(record, 16);
-    const int32_t row = Get<int32_t>(record, 20);
-    const int32_t plane = Get<int32_t>(record, 24);
-    const int32_t stp = Get<int32_t>(record, 32);
-    const bool registers = record[36] != 0;
+  int VectorLanes(int client, const uint8_t* bytes, uint8_t** lanes) {
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    const uint64_t length = record.length;
+    const int32_t column = record.column;
+    const int32_t row = record.row;
+    const int32_t plane = record.plane;
+    const int32_t stp = record.stp_id;
+    const bool registers = record.registers != 0;
     if (int error = StpAccess(client, stp)) return error;
     StpMemories& memories = stp_memory[stp - 1];
     std::vector<uint8_t>& memory = registers ? memories.registers : memories.vector;
@@ -2750,21 +2744,23 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int VectorWrite(int client, const uint8_t* record) {
+  int VectorWrite(int client, const uint8_t* bytes) {
     uint8_t* lanes = nullptr;
-    if (int error = VectorLanes(client, record, &lanes)) return error;
-    std::vector<uint8_t> values(Get<uint64_t>(record, 8));
-    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), values.size())) {
+    if (int error = VectorLanes(client, bytes, &lanes)) return error;
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    std::vector<uint8_t> values(record.length);
+    if (int error = CopyFromCaller(values.data(), record.address, values.size())) {
       return error;
     }
     std::copy(values.begin(), values.end(), lanes);
     return 0;
   }
 
-  int VectorRead(int client, const uint8_t* record) {
+  int VectorRead(int client, const uint8_t* bytes) {
     uint8_t* lanes = nullptr;
-    if (int error = VectorLanes(client, record, &lanes)) return error;
-    return CopyToCaller(Get<uint64_t>(record, 0), lanes, Get<uint64_t>(record, 8));
+    if (int error = VectorLanes(client, bytes, &lanes)) return error;
+    const auto record = Get<ipu_driver::VectorTransfer>(bytes, 0);
+    return CopyToCaller(record.address, lanes, record.length);
   }
 
   // A broadcast write fills every lane group of the array with the same table, one lane group's
@@ -2773,10 +2769,11 @@ struct SimulatedIpu::State {
   // last plane are cleared. A lane group's lanes share one bank, so a divergent read of address e
   // by any lane of the group finds entry e (lane e mod L, element e div L), which is how a lookup
   // table is read. The halo's lane groups are left as they are, as by a vector memory image.
-  int Broadcast(int client, const uint8_t* record) {
-    const uint64_t size = Get<uint64_t>(record, 8);
-    const int32_t plane = Get<int32_t>(record, 16);
-    const int32_t stp = Get<int32_t>(record, 24);
+  int Broadcast(int client, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::BroadcastWrite>(bytes, 0);
+    const uint64_t size = record.size;
+    const int32_t plane = record.plane;
+    const int32_t stp = record.stp_id;
     if (int error = StpAccess(client, stp)) return error;
     const uint64_t lanes = GroupLanes();
     const uint64_t entries = size / kLaneBytes;
@@ -2788,7 +2785,7 @@ struct SimulatedIpu::State {
       return EINVAL;
     }
     std::vector<uint8_t> values(size);
-    if (int error = CopyFromCaller(values.data(), Get<uint64_t>(record, 0), size)) return error;
+    if (int error = CopyFromCaller(values.data(), record.address, size)) return error;
     std::vector<uint8_t>& memory = stp_memory[stp - 1].vector;
     const uint32_t columns = layout.stp_array_width / layout.stp_lane_group_width;
     const uint32_t rows = layout.stp_array_height / layout.stp_lane_group_height;
@@ -2820,32 +2817,33 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int ConfigureStream(int client, bool output, const uint8_t* record) {
-    const int32_t id = Get<int32_t>(record, 0);
+  int ConfigureStream(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamConfig>(bytes, 0);
+    const int32_t id = record.stream_id;
     if (int error = StreamAccess(client, output, id)) return error;
     SimulatedIpu::MipiStreamState& state = streams[output][id].state;
     if (state.enabled) return EBUSY;
     SimulatedIpu::MipiStreamState config;
     config.configured = true;
-    config.virtual_channel = Get<int32_t>(record, 4);
-    config.data_type = Get<int32_t>(record, 8);
-    config.processor_data_type = Get<int32_t>(record, 12);
-    config.image_width = Get<int32_t>(record, 16);
-    config.image_height = Get<int32_t>(record, 20);
-    config.segment_end = Get<int32_t>(record, 24);
-    config.segments_per_row = Get<int32_t>(record, 28);
-    config.stripe_height = Get<int32_t>(record, 32);
+    config.virtual_channel = record.virtual_channel;
+    config.data_type = record.data_type;
+    config.processor_data_type = record.processor_data_type;
+    config.image_width = record.image_width;
+    config.image_height = record.image_height;
+    config.segment_end = record.segment_end;
+    config.segments_per_row = record.segments_per_row;
+    config.stripe_height = record.stripe_height;
     if (!output) {
-      config.segment_start = Get<int32_t>(record, 36);
-      config.segment_words_per_row = Get<int32_t>(record, 40);
+      config.segment_start = record.segment_start;
+      config.segment_words_per_row = record.segment_words_per_row;
     }
-    config.dma_channel_id = Get<int32_t>(record, 44);
+    config.dma_channel_id = record.dma_channel_id;
     const auto valid_type = [](int32_t type) { return type >= 0 && type <= kMaxMipiDataType; };
     if (!valid_type(config.data_type) || !valid_type(config.processor_data_type) ||
         config.image_width <= 0 || config.image_height <= 0 || config.stripe_height <= 0) {
       return EINVAL;
     }
-    config.enabled = record[48] != 0;
+    config.enabled = record.enable != 0;
     config.continuous = config.enabled;
     config.interrupt_id = state.interrupt_id;
     state = config;
@@ -2875,20 +2873,21 @@ struct SimulatedIpu::State {
     return 0;
   }
 
-  int EnableStreams(int client, bool output, const uint8_t* record) {
-    const uint32_t mask = Get<uint32_t>(record, 0);
-    const int32_t count = Get<int32_t>(record, 4);
-    const bool continuous = record[8] != 0;
+  int EnableStreams(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamEnable>(bytes, 0);
+    const uint32_t mask = record.mask;
+    const int32_t count = record.count;
+    const bool continuous = record.continuous != 0;
     if (continuous != (count == -1) || (count != -1 && count <= 0)) return EINVAL;
     std::vector<SimulatedIpu::MipiStreamState*> selected;
-    if (int error = SelectStreams(client, output, mask, record[9] != 0, true, &selected)) {
+    if (int error = SelectStreams(client, output, mask, record.all_streams != 0, true, &selected)) {
       return error;
     }
     for (SimulatedIpu::MipiStreamState* state : selected) {
       state->enabled = true;
       state->continuous = continuous;
       state->frames = continuous ? 0 : count;
-      state->flag = record[10] != 0;
+      state->flag = record.flag != 0;
     }
     return 0;
   }
@@ -2900,10 +2899,10 @@ struct SimulatedIpu::State {
     state->flag = false;
   }
 
-  int DisableStreams(int client, bool output, const uint8_t* record) {
+  int DisableStreams(int client, bool output, const uint8_t* bytes) {
+    const auto record = Get<ipu_driver::MipiStreamDisable>(bytes, 0);
     std::vector<SimulatedIpu::MipiStreamState*> selected;
-    if (int error = SelectStreams(client, output, Get<uint32_t>(record, 0), record[4] != 0, false,
-                                  &selected)) {
+    if (int error = SelectStreams(client, output, record.mask, record.all_streams != 0, false, &selected)) {
       return error;
     }
     for (SimulatedIpu::MipiStreamState* state : selected) Disable(state);
@@ -2923,8 +2922,9 @@ struct SimulatedIpu::State {
   }
 
   int BindStream(int client, bool output, const uint8_t* record) {
-    const int32_t id = Get<int32_t>(record, 0);
-    const int32_t interrupt_id = Get<int32_t>(record, 4);
+    const auto bind = Get<ipu_driver::InterruptBind>(record, 0);
+    const int32_t id = bind.id;
+    const int32_t interrupt_id = bind.interrupt_id;
     if (interrupt_id < 0 || static_cast<size_t>(interrupt_id) >= pending.size()) return EINVAL;
     if (int error = StreamAccess(client, output, id)) return error;
     if (!Holds(client, IpuResource::kInterrupt, interrupt_id)) return EPERM;
@@ -2942,9 +2942,10 @@ struct SimulatedIpu::State {
 
   // --- Performance monitors.
 
+  // The block and core open every performance-monitor record, the counter the counter records.
   int PmonCore(int client, const uint8_t* record, PerformanceMonitorCoreState** core) {
-    const uint32_t block = Get<uint32_t>(record, 0);
-    const uint32_t core_id = Get<uint32_t>(record, 4);
+    const uint32_t block = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, block));
+    const uint32_t core_id = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorEnable, core_id));
     if (block >= kNumPerformanceMonitorBlocks || core_id >= pmon[block].size()) return EINVAL;
     if (!Holds(client, IpuResource::kPerformanceMonitorBlock, block)) return EPERM;
     *core = &pmon[block][core_id];
@@ -2955,63 +2956,69 @@ struct SimulatedIpu::State {
                   SimulatedIpu::PerformanceMonitorCounter** counter) {
     PerformanceMonitorCoreState* core = nullptr;
     if (int error = PmonCore(client, record, &core)) return error;
-    const uint32_t counter_id = Get<uint32_t>(record, 8);
+    const uint32_t counter_id = Get<uint32_t>(record, offsetof(ipu_driver::PerformanceMonitorValue, counter_id));
     if (counter_id >= core->counters.size()) return EINVAL;
     *counter = &core->counters[counter_id];
     return 0;
   }
 
-  static SimulatedIpu::PerformanceMonitorOperation DecodeOperation(const uint8_t* part) {
+  static SimulatedIpu::PerformanceMonitorOperation DecodeOperation(
+      const ipu_driver::PerformanceMonitorOperation& part) {
     SimulatedIpu::PerformanceMonitorOperation op;
-    op.sel = Get<uint32_t>(part, 0);
-    op.mask = Get<uint32_t>(part, 4);
-    op.match = Get<uint32_t>(part, 8);
-    op.inv = part[12] != 0;
+    op.sel = part.sel;
+    op.mask = part.mask;
+    op.match = part.match;
+    op.inv = part.inv != 0;
     return op;
   }
 
-  int PmonConfigure(int client, const uint8_t* record) {
+  int PmonConfigure(int client, const uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    const uint32_t mode = Get<uint32_t>(record, 12);
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorConfig>(bytes, 0);
+    const uint32_t mode = record.mode;
     if (mode >= kPerformanceMonitorModes) return EINVAL;
     counter->configured = true;
     counter->mode = mode;
-    counter->threshold = Get<int32_t>(record, 16);
-    counter->increment = DecodeOperation(record + 20);
-    counter->decrement = DecodeOperation(record + 36);
+    counter->threshold = record.threshold;
+    counter->increment = DecodeOperation(record.increment);
+    counter->decrement = DecodeOperation(record.decrement);
     return 0;
   }
 
-  int PmonValueRead(int client, uint8_t* record) {
+  int PmonValueRead(int client, uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    Put<int64_t>(record, 16, counter->count);
-    Put<int32_t>(record, 24, counter->accumulator);
-    record[28] = counter->accumulator_overflow ? 1 : 0;
-    record[29] = counter->accumulator_underflow ? 1 : 0;
-    record[30] = counter->count_overflow ? 1 : 0;
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    auto record = Get<ipu_driver::PerformanceMonitorValue>(bytes, 0);
+    record.count = counter->count;
+    record.accumulator = counter->accumulator;
+    record.accumulator_overflow = counter->accumulator_overflow ? 1 : 0;
+    record.accumulator_underflow = counter->accumulator_underflow ? 1 : 0;
+    record.count_overflow = counter->count_overflow ? 1 : 0;
+    Put(bytes, 0, record);
     return 0;
   }
 
-  int PmonValueWrite(int client, const uint8_t* record) {
+  int PmonValueWrite(int client, const uint8_t* bytes) {
     SimulatedIpu::PerformanceMonitorCounter* counter = nullptr;
-    if (int error = PmonCounter(client, record, &counter)) return error;
-    counter->count = Get<int64_t>(record, 16);
-    counter->accumulator = Get<int32_t>(record, 24);
-    counter->accumulator_overflow = record[28] != 0;
-    counter->accumulator_underflow = record[29] != 0;
-    counter->count_overflow = record[30] != 0;
+    if (int error = PmonCounter(client, bytes, &counter)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorValue>(bytes, 0);
+    counter->count = record.count;
+    counter->accumulator = record.accumulator;
+    counter->accumulator_overflow = record.accumulator_overflow != 0;
+    counter->accumulator_underflow = record.accumulator_underflow != 0;
+    counter->count_overflow = record.count_overflow != 0;
     return 0;
   }
 
-  int PmonEnable(int client, const uint8_t* record) {
+  int PmonEnable(int client, const uint8_t* bytes) {
     PerformanceMonitorCoreState* core = nullptr;
-    if (int error = PmonCore(client, record, &core)) return error;
-    core->core.enabled = record[8] != 0;
-    core->core.channel_id_0 = Get<int32_t>(record, 12);
-    core->core.channel_id_1 = Get<int32_t>(record, 16);
-    core->core.rd_pointer = Get<int32_t>(record, 20);
+    if (int error = PmonCore(client, bytes, &core)) return error;
+    const auto record = Get<ipu_driver::PerformanceMonitorEnable>(bytes, 0);
+    core->core.enabled = record.enable != 0;
+    core->core.channel_id_0 = record.channel_id_0;
+    core->core.channel_id_1 = record.channel_id_1;
+    core->core.rd_pointer = record.rd_pointer;
     return 0;
   }
 
@@ -3019,10 +3026,11 @@ struct SimulatedIpu::State {
 
   int Wait(std::vector<uint8_t>& block, std::unique_lock<std::mutex>& lock) {
     uint8_t* header = block.data();
-    const uint32_t count = Get<uint32_t>(header, 0);
-    const uint32_t required_count = Get<uint32_t>(header, 4);
-    const int64_t timeout_ns = Get<int64_t>(header, 8);
-    const bool resumed = Get<uint32_t>(header, 16) != 0;
+    const auto head = Get<ipu_driver::WaitHeader>(header, 0);
+    const uint32_t count = head.count;
+    const uint32_t required_count = head.required_count;
+    const int64_t timeout_ns = head.timeout_ns;
+    const bool resumed = head.resumed != 0;
     if (timeout_ns < 0) return EINVAL;
 
     struct Entry {
@@ -3036,14 +3044,15 @@ struct SimulatedIpu::State {
     uint64_t ids = 0;
     uint32_t flagged_required = 0;
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* entry = header + kWaitHeaderSize + i * kWaitEntrySize;
-      const int32_t id = Get<int32_t>(entry, 16);
+      const auto entry = Get<ipu_driver::WaitEntry>(header, kWaitHeaderSize + i * kWaitEntrySize);
+      const int32_t id = entry.interrupt_id;
       if (id < 0 || static_cast<size_t>(id) >= pending.size() || id >= 64) return EINVAL;
       if ((ids >> id) & 1) return EINVAL;
       ids |= uint64_t{1} << id;
-      const uint8_t flags = entry[20];
-      entries.push_back({id, (flags & 2) != 0, (flags & 1) != 0, resumed && entry[21] != 0});
-      if (flags & 2) ++flagged_required;
+      const bool required = (entry.flags & ipu_driver::kWaitRequired) != 0;
+      entries.push_back(
+          {id, required, (entry.flags & ipu_driver::kWaitPriority) != 0, resumed && entry.triggered != 0});
+      if (required) ++flagged_required;
     }
     if (flagged_required != required_count) return EINVAL;
 
@@ -3063,10 +3072,12 @@ struct SimulatedIpu::State {
         pending[entry.id].pop_front();
         entry.fired = true;
         priority_fired = priority_fired || entry.priority;
-        uint8_t* out = header + kWaitHeaderSize + i * kWaitEntrySize;
-        Put<int64_t>(out, 0, interrupt.timestamp_ns);
-        Put<int32_t>(out, 8, interrupt.error);
-        Put<uint16_t>(out, 12, interrupt.data);
+        const size_t at = kWaitHeaderSize + i * kWaitEntrySize;
+        auto out = Get<ipu_driver::WaitEntry>(header, at);
+        out.timestamp_ns = interrupt.timestamp_ns;
+        out.error = interrupt.error;
+        out.data = interrupt.data;
+        Put(header, at, out);
       }
       all_required = true;
       for (const Entry& entry : entries) {
@@ -3095,11 +3106,16 @@ struct SimulatedIpu::State {
     const int64_t now = clock->NowNs();
     int64_t remaining = deadline == DeviceClock::kInfinite ? timeout_ns : std::max<int64_t>(0, deadline - now);
     if (result == ETIMEDOUT) remaining = 0;
-    Put<int64_t>(header, 8, remaining);
     const bool resume = (result == 0 && complete && required_count > 0 && !all_required) || result == EINTR;
-    Put<uint32_t>(header, 16, resume ? 1 : 0);
+    auto answer = Get<ipu_driver::WaitHeader>(header, 0);
+    answer.timeout_ns = remaining;
+    answer.resumed = resume ? 1 : 0;
+    Put(header, 0, answer);
     for (size_t i = 0; i < entries.size(); ++i) {
-      header[kWaitHeaderSize + i * kWaitEntrySize + 21] = entries[i].fired ? 1 : 0;
+      const size_t at = kWaitHeaderSize + i * kWaitEntrySize;
+      auto out = Get<ipu_driver::WaitEntry>(header, at);
+      out.triggered = entries[i].fired ? 1 : 0;
+      Put(header, at, out);
     }
     return result;
   }
@@ -3150,7 +3166,7 @@ class IpuClient : public DeviceFile {
     if (request == kWaitInterrupts) {
       record->resize(kWaitHeaderSize);
       if (int error = CopyFromCaller(record->data(), address, kWaitHeaderSize)) return error;
-      const uint32_t count = Get<uint32_t>(record->data(), 0);
+      const uint32_t count = Get<ipu_driver::WaitHeader>(record->data(), 0).count;
       if (count == 0 || count > kMaxWaitEntries) return EINVAL;
       record->resize(kWaitHeaderSize + count * kWaitEntrySize);
       return CopyFromCaller(record->data(), address, record->size());
@@ -3164,7 +3180,7 @@ class IpuClient : public DeviceFile {
   static bool ChangesFlow(unsigned long request) {
     switch (request) {
       case kGetCapabilities:
-      case kGetCapabilitiesIpu:
+      case kGetCapabilitiesChip:
       case kWaitInterrupts:
       case kWaitAllStpsIdle:
       case kGetStpIdle:
@@ -3190,19 +3206,19 @@ class IpuClient : public DeviceFile {
     SimulatedIpu::State& s = *state_;
     switch (request) {
       case kGetCapabilities:
-      case kGetCapabilitiesIpu: {
-        uint8_t caps[kCapabilitiesSize] = {};
-        Put<uint32_t>(caps, 0, s.capabilities.version_major);
-        Put<uint32_t>(caps, 4, s.capabilities.version_minor);
-        Put<uint32_t>(caps, 8, s.capabilities.version_build);
-        Put<uint32_t>(caps, 12, s.capabilities.hardware_id);
-        Put<uint32_t>(caps, 16, s.capabilities.num_stps);
-        Put<uint32_t>(caps, 20, s.capabilities.num_interrupts);
-        Put<uint32_t>(caps, 24, s.capabilities.num_lbps);
-        Put<uint32_t>(caps, 28, s.capabilities.num_dma_channels);
-        caps[32] = s.capabilities.on_qemu ? 1 : 0;
-        caps[33] = s.capabilities.on_fpga ? 1 : 0;
-        return CopyToCaller(value, caps, sizeof(caps));
+      case kGetCapabilitiesChip: {
+        ipu_driver::Capabilities caps{};
+        caps.version_major = s.capabilities.version_major;
+        caps.version_minor = s.capabilities.version_minor;
+        caps.version_build = s.capabilities.version_build;
+        caps.hardware_id = s.capabilities.hardware_id;
+        caps.num_stps = s.capabilities.num_stps;
+        caps.num_interrupts = s.capabilities.num_interrupts;
+        caps.num_lbps = s.capabilities.num_lbps;
+        caps.num_dma_channels = s.capabilities.num_dma_channels;
+        caps.on_qemu = s.capabilities.on_qemu ? 1 : 0;
+        caps.on_fpga = s.capabilities.on_fpga ? 1 : 0;
+        return CopyToCaller(value, &caps, sizeof(caps));
       }
       case kResetIpu:
         s.ResetIpu();

@@ -11,46 +11,38 @@
 // the per-lane vector memory and the per-lane vector register file of every STP), so that what a
 // request or a DMA transfer writes can be read back, and later executed.
 //
-// Requests (records little-endian; "by value" requests carry the id itself as the argument):
-//   0x80247001 capabilities (36 bytes; also 0x80246901, the same record under type 'i').
-//   0x7052 reset the IPU, 0x7401 reset the DMA engine, 0x40047402 reset one DMA channel (by value).
-//   0x40887003 DMA set-up, older 136-byte record; 0x40986102 DMA set-up, newer 152-byte record.
-//   0x40047004 start a DMA transfer (by value).
-//   0x40087005 bind a DMA channel to an interrupt {channel, interrupt}; 0x40047006 unbind (by value).
-//   0xc018700b interrupt wait (24-byte header and one 24-byte entry per interrupt, read and written).
-//   0x4004703a DMA read-back status (by value): 1 when read-back data waits, else 0.
-//   0x40187023 DMA read-back {channel, host address, length}.
-//   Allocation / release, each by value: STP 0x40047012 / 0x40047015, LBP 0x4004700d / 0x40047011,
-//   DMA channel 0x40047002 / 0x40047007, interrupt 0x40047008 / 0x4004700c, MIPI input stream
-//   0x40047024 / 0x40047025, MIPI output stream 0x4004702d / 0x4004702e, performance-monitor block
-//   0x80047047 / 0x80047048.
-//   0x40287053 bulk allocation {STP mask >> 1, LBP mask, DMA mask, interrupt mask, time-out ns};
-//   0x40047054 release every resource of the client (argument 0).
-//   Processors, by value: start 0x40047014, stop 0x4004701c, resume 0x4004701d, reset 0x4004701e,
-//   idle 0x40047016 (answers 1 idle, 0 running), unbind the interrupt 0x4004703f; without an argument:
-//   reset all 0x703b, wait until all are idle 0x7017.
-//   0xc008701f program state {u32 pc out, u8 STP in, u8 enabled out, u8 stalled out} (written back).
-//   0x8010703c all states {u64 enabled mask, u64 stalled mask}, bit i for processor i.
-//   0x40187013 program {i32 STP, u64 address, u64 length}: loads the bytes at instruction entry 0.
-//   0x4008703e bind a processor's interrupt {STP, interrupt}.
-//   PC histograms, by value with a 64-bit processor mask (bit i for processor i): clear 0x40087044,
-//   enable 0x40087042 (the mask replaces the set of the client's processors that sample);
-//   0xc00c7043 read {i32 STP in, u64 samples out} followed by one u32 count per instruction entry.
-//   Line-buffer set-up: older 44-byte record 0x402c700e, newer 48-byte record 0x40306101.
-//   Linear memories {u64 host address, u64 length, i32 byte offset, i32 node, i32 SRAM kind, u8
-//   instruction, u8 pad}: LBP write 0x40207018 / read 0xc0207019 (SRAM kind 0), STP write 0x4020701a /
-//   read 0xc020701b (SRAM kind 1 instruction, 2 constant, 3 scalar).
-//   Vector memories {u64 address of 16-bit lanes, u64 length, i32 lane-group column, i32 lane-group
-//   row, i32 plane, i32 0, i32 STP, u8 register file}: write 0x40287020, read 0x40287022 (fills the
-//   caller's lanes); 0x40207021 broadcast {u64 address, u64 size, i32 plane, i32 0, i32 STP}.
-//   MIPI input / output streams: configure 0x40387026 / 0x4038702f (56 bytes; the stream's DMA channel
-//   at byte 44), enable 0x400c704d /
-//   0x400c704f {u32 mask, i32 count, u8 continuous, u8 all, u8 flag}, disable 0x4008704e / 0x40087050
-//   {u32 mask, u8 all}, bind 0x40087036 / 0x40087038 {stream, interrupt}; by value: unbind 0x40047037 /
-//   0x40047039, reset 0x40047403 / 0x40047404, clean up 0x4004702a / 0x40047033.
-//   Performance monitors: 0x80347049 counter configuration (52 bytes, sent to the driver although the
-//   number says read), 0xc020704a / 0x4020704b counter value read (written back) / write (32 bytes),
-//   0x4018704c enable {block, core, u8 enable, channel 0, channel 1, read pointer}.
+// Requests, named as in platform/ipu/ipu_driver_interface.h, which gives their numbers and records
+// ("by value" requests carry the id itself as the argument):
+//   kGetCapabilities (also kGetCapabilitiesChip, the same record under type 'i').
+//   kResetIpu, kResetDma, and kResetDmaChannel (by value).
+//   kDmaSetupOlder and kDmaSetupNewer set up a DMA channel; kDmaStart starts its transfer (by value).
+//   kDmaBindInterrupt binds a DMA channel to an interrupt; kDmaUnbindInterrupt unbinds (by value).
+//   kWaitInterrupts waits (a header and one entry per interrupt, read and written).
+//   kDmaReadBackStatus (by value) answers 1 when read-back data waits, else 0; kDmaReadBack copies it.
+//   Allocation / release, each by value: kAllocateStp / kReleaseStp, kAllocateLbp / kReleaseLbp,
+//   kAllocateDmaChannel / kReleaseDmaChannel, kAllocateInterrupt / kReleaseInterrupt,
+//   kAllocateMipiInput / kReleaseMipiInput, kAllocateMipiOutput / kReleaseMipiOutput, and for a
+//   performance-monitor block kPmonAllocate / kPmonRelease.
+//   kAllocateBulk allocates by masks with a time-out; kReleaseBulk releases every resource of the
+//   client (argument 0).
+//   Processors, by value: kStartStp, kStopStp, kResumeStp, kResetStp, kGetStpIdle (answers 1 idle,
+//   0 running), kUnbindStpInterrupt; without an argument: kResetAllStps, kWaitAllStpsIdle.
+//   kGetProgramState (written back); kGetAllStpStates, bit i for processor i.
+//   kSetupStp loads the program bytes at instruction entry 0; kBindStpInterrupt binds a processor's
+//   interrupt.
+//   PC histograms, by value with a 64-bit processor mask (bit i for processor i): kPcHistogramClear,
+//   kPcHistogramEnable (the mask replaces the set of the client's processors that sample);
+//   kPcHistogramRead, its header followed by one u32 count per instruction entry.
+//   Line-buffer set-up: kSetupLineBufferOlder, kSetupLineBufferNewer.
+//   Linear memories: kLbpWrite / kLbpRead (SRAM kind 0), kStpLinearWrite / kStpLinearRead (SRAM kind
+//   1 instruction, 2 constant, 3 scalar).
+//   Vector memories: kStpVectorWrite, kStpVectorRead (fills the caller's lanes); kStpBroadcastWrite.
+//   MIPI input / output streams: kMipiInputConfigure / kMipiOutputConfigure (the stream's DMA channel
+//   in the record), kMipiInputEnable / kMipiOutputEnable, kMipiInputDisable / kMipiOutputDisable,
+//   kMipiInputBind / kMipiOutputBind; by value: kMipiInputUnbind / kMipiOutputUnbind,
+//   kMipiInputReset / kMipiOutputReset, kMipiInputCleanup / kMipiOutputCleanup.
+//   Performance monitors: kPmonConfig (sent to the driver although the number says read),
+//   kPmonValueRead (written back) / kPmonValueWrite, kPmonEnable.
 // Other requests answer ENOTTY.
 //
 // Behaviour the callers rely on:
@@ -169,9 +161,9 @@
 //     progress EINVAL; loading a program into a running processor EBUSY. The wait for all processors
 //     covers the client's processors; it answers ETIMEDOUT once it has waited the device's idle
 //     time-out (SetIdleWaitTimeout; by default the time a job may take on the platform the
-//     capabilities report: 1 s on the device, 100 s on an FPGA, 300 s on an emulator). While a processor runs with its histogram enabled, its program
-//     counter is sampled once per sample period of the device clock; the histogram's 64-bit value is
-//     the number of samples since the last clear.
+//     capabilities report: 1 s on the device, 100 s on an FPGA, 300 s on an emulator). While a processor runs with its
+//     histogram enabled, its program counter is sampled once per sample period of the device clock; the histogram's
+//     64-bit value is the number of samples since the last clear.
 //   - Memories: linear writes with the pad byte set zero the rest of every SRAM write unit they touch;
 //     without it they keep those bytes (read-modify-write). Vector records address lane groups of a
 //     sheet of the processor's array with its halo: lane (x, y) of a plane is in lane-group column

@@ -1,4 +1,5 @@
 #include "platform/ipu/simulated_ipu.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,20 +27,6 @@ using ::testing::ElementsAre;
 
 constexpr char kPath[] = "/dev/tessarel-test";
 
-constexpr unsigned long kGetCapabilities = 0x80247001;
-constexpr unsigned long kResetIpu = 0x7052;
-constexpr unsigned long kResetDma = 0x7401;
-constexpr unsigned long kDmaSetupOlder = 0x40887003;
-constexpr unsigned long kDmaSetupNewer = 0x40986102;
-constexpr unsigned long kDmaStart = 0x40047004;
-constexpr unsigned long kDmaBind = 0x40087005;
-constexpr unsigned long kDmaUnbind = 0x40047006;
-constexpr unsigned long kWait = 0xc018700b;
-constexpr unsigned long kReadBackStatus = 0x4004703a;
-constexpr unsigned long kReadBack = 0x40187023;
-constexpr unsigned long kAllocateBulk = 0x40287053;
-constexpr unsigned long kReleaseAll = 0x40047054;
-
 struct ResourceRequests {
   IpuResource resource;
   unsigned long allocate;
@@ -49,13 +36,13 @@ struct ResourceRequests {
 };
 
 const ResourceRequests kResources[] = {
-    {IpuResource::kStp, 0x40047012, 0x40047015, 1, 4},
-    {IpuResource::kLbp, 0x4004700d, 0x40047011, 0, 5},
-    {IpuResource::kDmaChannel, 0x40047002, 0x40047007, 0, 8},
-    {IpuResource::kInterrupt, 0x40047008, 0x4004700c, 0, 32},
-    {IpuResource::kMipiInputStream, 0x40047024, 0x40047025, 0, 12},
-    {IpuResource::kMipiOutputStream, 0x4004702d, 0x4004702e, 0, 8},
-    {IpuResource::kPerformanceMonitorBlock, 0x80047047, 0x80047048, 0, 5},
+    {IpuResource::kStp, ipu_driver::kAllocateStp, ipu_driver::kReleaseStp, 1, 4},
+    {IpuResource::kLbp, ipu_driver::kAllocateLbp, ipu_driver::kReleaseLbp, 0, 5},
+    {IpuResource::kDmaChannel, ipu_driver::kAllocateDmaChannel, ipu_driver::kReleaseDmaChannel, 0, 8},
+    {IpuResource::kInterrupt, ipu_driver::kAllocateInterrupt, ipu_driver::kReleaseInterrupt, 0, 32},
+    {IpuResource::kMipiInputStream, ipu_driver::kAllocateMipiInput, ipu_driver::kReleaseMipiInput, 0, 12},
+    {IpuResource::kMipiOutputStream, ipu_driver::kAllocateMipiOutput, ipu_driver::kReleaseMipiOutput, 0, 8},
+    {IpuResource::kPerformanceMonitorBlock, ipu_driver::kPmonAllocate, ipu_driver::kPmonRelease, 0, 5},
 };
 
 template <typename T>
@@ -193,12 +180,12 @@ class SimulatedIpuTest : public ::testing::Test {
 
   // Takes DMA channel `channel` and interrupt 10 + channel and binds the two.
   void BindChannel(int fd, uint32_t channel) {
-    ASSERT_EQ(Request(fd, 0x40047002, channel), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10 + channel), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, channel), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 10 + channel), 0);
     std::vector<uint8_t> bind(8, 0);
     Put<int32_t>(bind, 0, static_cast<int32_t>(channel));
     Put<int32_t>(bind, 4, static_cast<int32_t>(10 + channel));
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   }
 
   std::shared_ptr<ManualDeviceClock> clock_;
@@ -216,7 +203,7 @@ TEST_F(SimulatedIpuTest, CapabilitiesRecordCarriesTheSettableValues) {
   device_->SetCapabilities(caps);
   device_->SetHardwareId(13);
   std::vector<uint8_t> record(36, 0xee);
-  ASSERT_EQ(Ioctl(fd, kGetCapabilities, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kGetCapabilities, record.data()), 0);
   EXPECT_THAT(record, ElementsAre(2, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 13, 0, 0, 0, 4, 0, 0, 0, 32, 0,
                                   0, 0, 5, 0, 0, 0, 8, 0, 0, 0, 1, 0, 0, 0));
 }
@@ -238,7 +225,7 @@ TEST_F(SimulatedIpuTest, SingleResourcesBelongToOneClientAtATime) {
     EXPECT_EQ(Request(b, kind.allocate, last), 0);
     EXPECT_EQ(device_->ResourceOwner(kind.resource, last), 2);
   }
-  EXPECT_EQ(Request(a, 0x40047012, 0), EINVAL);  // there is no processor 0
+  EXPECT_EQ(Request(a, ipu_driver::kAllocateStp, 0), EINVAL);  // there is no processor 0
   // Closing a file gives back everything its client held.
   Close(b);
   fds_.pop_back();
@@ -256,7 +243,7 @@ TEST_F(SimulatedIpuTest, BulkAllocationGrantsAllOrWaitsUntilTheTimeOut) {
   Put<uint64_t>(record, 16, 0b1000'0001);
   Put<uint64_t>(record, 24, uint64_t{1} << 31);
   Put<uint64_t>(record, 32, 5000);
-  ASSERT_EQ(Ioctl(a, kAllocateBulk, record.data()), 0);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kAllocateBulk, record.data()), 0);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 1), 1);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 2), 0);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 3), 1);
@@ -267,23 +254,23 @@ TEST_F(SimulatedIpuTest, BulkAllocationGrantsAllOrWaitsUntilTheTimeOut) {
   // Held by another client: nothing is granted, and the wait takes the whole time-out.
   Put<uint64_t>(record, 0, 0b010);
   const int64_t start = clock_->NowNs();
-  EXPECT_EQ(Errno(Ioctl(b, kAllocateBulk, record.data())), ETIMEDOUT);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kAllocateBulk, record.data())), ETIMEDOUT);
   EXPECT_EQ(clock_->NowNs() - start, 5000);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kStp, 2), 0);
 
   // A bit beyond the resources.
   Put<uint64_t>(record, 0, 0b1000);  // processor 4 exists
   Put<uint64_t>(record, 8, 0b100000);  // pool 5 does not
-  EXPECT_EQ(Errno(Ioctl(b, kAllocateBulk, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kAllocateBulk, record.data())), EINVAL);
 
   // Released by the holder while waiting without a time-out: granted.
   std::vector<uint8_t> wait_forever(40, 0);
   Put<uint64_t>(wait_forever, 8, 0b10);
   Put<uint64_t>(wait_forever, 32, UINT64_MAX);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = Errno(Ioctl(b, kAllocateBulk, wait_forever.data())); });
+  std::thread waiter([&] { result = Errno(Ioctl(b, ipu_driver::kAllocateBulk, wait_forever.data())); });
   while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
-  EXPECT_EQ(Ioctl(a, kReleaseAll, nullptr), 0);
+  EXPECT_EQ(Ioctl(a, ipu_driver::kReleaseBulk, nullptr), 0);
   waiter.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kLbp, 1), 2);
@@ -292,19 +279,19 @@ TEST_F(SimulatedIpuTest, BulkAllocationGrantsAllOrWaitsUntilTheTimeOut) {
 
 TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundInterrupt) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);  // interrupt 9
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 9), 0);   // interrupt 9
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 3);
   Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
 
   // A 6 x 3 image of 8-bit pixels in rows of 8 bytes.
   std::vector<uint8_t> image(24, 0);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(0x10 + i);
   const int source = Memfd(image);
   std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 6, 3, 8, 8, true, true);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
   EXPECT_EQ(device_->PendingInterruptCount(9), 1u);
 
   // Line buffer 2 of pool 1 was laid out from the transfer: 10 pixels per row (offset 4), at 1/8 of
@@ -317,9 +304,9 @@ TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundIn
   // Back into a second image whose padding bytes must survive.
   const int destination = Memfd(std::vector<uint8_t>(24, 0xaa));
   std::vector<uint8_t> out = Setup(3, 2, destination, 24, 6, 3, 8, 8, false, false);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, out.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, out.data()), 0);
   EXPECT_EQ(device_->GetDmaChannelState(3).completed_transfers, 1u);
-  ASSERT_EQ(Request(fd, kDmaStart, 3), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 3), 0);
   EXPECT_EQ(device_->PendingInterruptCount(9), 1u);  // no notification asked
   std::vector<uint8_t> expected = image;
   for (size_t y = 0; y < 3; ++y) expected[8 * y + 6] = expected[8 * y + 7] = 0xaa;
@@ -332,28 +319,32 @@ TEST_F(SimulatedIpuTest, DmaMovesImageBytesThroughALineBufferAndRaisesTheBoundIn
 // engine) before then drops it, so that a stopped transfer never completes a later wait.
 TEST_F(SimulatedIpuTest, AResetChannelDropsItsCompletionStillToCome) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 9), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 9), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 3);
   Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   const int source = Memfd(std::vector<uint8_t>(24, 1));
   device_->SetDmaLatency(500);
   for (const char* reset : {"none", "channel", "engine"}) {
     SCOPED_TRACE(reset);
     std::vector<uint8_t> in = Setup(3, 0, source, 24, 6, 3, 8, 8, true, true);
-    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
     EXPECT_EQ(device_->PendingInterruptCount(9), 0u);
-    if (std::string(reset) == "channel") ASSERT_EQ(Request(fd, 0x40047402, 3), 0);
-    if (std::string(reset) == "engine") ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+    if (std::string(reset) == "channel") {
+      ASSERT_EQ(Request(fd, ipu_driver::kResetDmaChannel, 3), 0);
+    }
+    if (std::string(reset) == "engine") {
+      ASSERT_EQ(Ioctl(fd, ipu_driver::kResetDma, nullptr), 0);
+    }
     const int64_t start = clock_->NowNs();
     std::vector<uint8_t> record = WaitRecord(1000, {{9, 2}});
     if (std::string(reset) == "none") {
-      ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+      ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()), 0);
       EXPECT_EQ(clock_->NowNs(), start + 500);
     } else {
-      EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ETIMEDOUT);
+      EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), ETIMEDOUT);
       EXPECT_EQ(device_->PendingInterruptCount(9), 0u);
     }
   }
@@ -362,7 +353,7 @@ TEST_F(SimulatedIpuTest, AResetChannelDropsItsCompletionStillToCome) {
 
 TEST_F(SimulatedIpuTest, DmaToAnAddressWaitsForTheReadBack) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
   ASSERT_TRUE(device_->SetLineBufferLayout(0, 0, 0, 4, 1, 2));
   const uint16_t entries[8] = {1, 2, 3, 4, 0x105, 0x106, 0x107, 0x108};
   ASSERT_TRUE(device_->WriteLbpMemory(0, 0, entries, sizeof(entries)));
@@ -381,62 +372,62 @@ TEST_F(SimulatedIpuTest, DmaToAnAddressWaitsForTheReadBack) {
   Put<uint64_t>(record, 112, host.size());
   for (size_t offset : {128, 132, 136, 140, 144}) Put<int32_t>(record, offset, 4);
   record[149] = 1;  // auto start
-  ASSERT_EQ(Ioctl(fd, kDmaSetupNewer, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupNewer, record.data()), 0);
   EXPECT_EQ(host, std::vector<uint8_t>(8, 0xcc));  // not written in place
-  EXPECT_EQ(Ioctl(fd, kReadBackStatus, ByValue(0)), 1);
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupNewer, record.data())), EBUSY);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kDmaReadBackStatus, ByValue(0)), 1);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupNewer, record.data())), EBUSY);
 
   std::vector<uint8_t> read_back(24, 0);
   Put<uint32_t>(read_back, 0, 0);
   Put<uint64_t>(read_back, 8, reinterpret_cast<uintptr_t>(host.data()));
   Put<uint64_t>(read_back, 16, host.size());
-  ASSERT_EQ(Ioctl(fd, kReadBack, read_back.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaReadBack, read_back.data()), 0);
   EXPECT_THAT(host, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
-  EXPECT_EQ(Ioctl(fd, kReadBackStatus, ByValue(0)), 0);
-  EXPECT_EQ(Errno(Ioctl(fd, kReadBack, read_back.data())), ENODATA);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kDmaReadBackStatus, ByValue(0)), 0);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaReadBack, read_back.data())), ENODATA);
   // A bad host address is refused, as the kernel's user copy refuses it.
-  ASSERT_EQ(Ioctl(fd, kDmaStart, ByValue(0)), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaStart, ByValue(0)), 0);
   Put<uint64_t>(read_back, 8, 8);
-  EXPECT_EQ(Errno(Ioctl(fd, kReadBack, read_back.data())), EFAULT);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaReadBack, read_back.data())), EFAULT);
 }
 
 TEST_F(SimulatedIpuTest, DmaRequestsCheckOwnershipAndRecords) {
   const int a = OpenClient();
   const int b = OpenClient();
-  ASSERT_EQ(Request(a, 0x40047002, 1), 0);
-  ASSERT_EQ(Request(b, 0x40047008, 4), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateDmaChannel, 1), 0);
+  ASSERT_EQ(Request(b, ipu_driver::kAllocateInterrupt, 4), 0);
   const int image = Memfd(std::vector<uint8_t>(16, 1));
   std::vector<uint8_t> setup = Setup(1, 0, image, 16, 4, 4, 4, 8, false, false);
-  EXPECT_EQ(Errno(Ioctl(b, kDmaSetupOlder, setup.data())), EPERM);  // channel held by a
-  EXPECT_EQ(Request(a, kDmaStart, 1), EINVAL);                      // not set up
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kDmaSetupOlder, setup.data())), EPERM);  // channel held by a
+  EXPECT_EQ(Request(a, ipu_driver::kDmaStart, 1), EINVAL);                      // not set up
   std::vector<uint8_t> bad_type = setup;
   Put<uint32_t>(bad_type, 4, 6);
-  EXPECT_EQ(Errno(Ioctl(a, kDmaSetupOlder, bad_type.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kDmaSetupOlder, bad_type.data())), EINVAL);
   std::vector<uint8_t> too_short = Setup(1, 0, image, 15, 4, 4, 4, 8, false, false);
-  ASSERT_EQ(Ioctl(a, kDmaSetupOlder, too_short.data()), 0);
-  EXPECT_EQ(Request(a, kDmaStart, 1), EINVAL);  // the image does not fit the DRAM length
+  ASSERT_EQ(Ioctl(a, ipu_driver::kDmaSetupOlder, too_short.data()), 0);
+  EXPECT_EQ(Request(a, ipu_driver::kDmaStart, 1), EINVAL);  // the image does not fit the DRAM length
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 1);
   Put<int32_t>(bind, 4, 4);
-  EXPECT_EQ(Errno(Ioctl(a, kDmaBind, bind.data())), EPERM);  // interrupt held by b
-  EXPECT_EQ(Request(a, kDmaUnbind, 1), ENOENT);
-  EXPECT_EQ(Errno(Ioctl(a, kWait, nullptr)), EFAULT);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kDmaBindInterrupt, bind.data())), EPERM);  // interrupt held by b
+  EXPECT_EQ(Request(a, ipu_driver::kDmaUnbindInterrupt, 1), ENOENT);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kWaitInterrupts, nullptr)), EFAULT);
   EXPECT_EQ(Errno(Ioctl(a, 0x7099, nullptr)), ENOTTY);
   close(image);
 }
 
 TEST_F(SimulatedIpuTest, MipiTransfersStayArmed) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 2), 0);
   std::vector<uint8_t> record(136, 0);
   Put<uint32_t>(record, 0, 2);
   Put<uint32_t>(record, 4, 3);  // MIPI to LBP
   for (size_t offset : {112, 116, 120, 124, 128}) Put<int32_t>(record, offset, 4);
   record[133] = 1;
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()), 0);
   EXPECT_TRUE(device_->GetDmaChannelState(2).armed);
-  EXPECT_EQ(Request(fd, kDmaStart, 2), EBUSY);
-  ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+  EXPECT_EQ(Request(fd, ipu_driver::kDmaStart, 2), EBUSY);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kResetDma, nullptr), 0);
   EXPECT_FALSE(device_->GetDmaChannelState(2).armed);
   EXPECT_FALSE(device_->GetDmaChannelState(2).configured);
 }
@@ -446,7 +437,7 @@ TEST_F(SimulatedIpuTest, WaitCompletesWhenEveryRequiredInterruptFired) {
   device_->RaiseInterrupt(3, -5, 0x77);
   device_->ScheduleInterrupt(1400, 4);
   std::vector<uint8_t> record = WaitRecord(1000, {{3, 2}, {4, 2}, {5, 0}});
-  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()), 0);
   EXPECT_EQ(clock_->NowNs(), 1400);  // moved to the scheduled interrupt, not to the deadline
   EXPECT_EQ(Get<int64_t>(record, 8), 600);
   EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
@@ -465,7 +456,7 @@ TEST_F(SimulatedIpuTest, PriorityInterruptEndsTheWaitEarlyAndMarksItResumable) {
   device_->ScheduleInterrupt(1100, 7, 0, 42);
   device_->ScheduleInterrupt(1500, 3);
   std::vector<uint8_t> record = WaitRecord(1000, {{3, 2}, {7, 1}});
-  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()), 0);
   EXPECT_EQ(Get<int64_t>(record, 8), 900);
   EXPECT_EQ(Get<uint32_t>(record, 16), 1u);  // resume mark
   EXPECT_EQ(Triggered(record, 0), 0);
@@ -474,7 +465,7 @@ TEST_F(SimulatedIpuTest, PriorityInterruptEndsTheWaitEarlyAndMarksItResumable) {
   // Resumed with the record as returned: the priority entry counts as seen, the rest of the time
   // is used.
   device_->RaiseInterrupt(7);
-  ASSERT_EQ(Ioctl(fd, kWait, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()), 0);
   EXPECT_EQ(clock_->NowNs(), 1500);
   EXPECT_EQ(Get<int64_t>(record, 8), 500);
   EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
@@ -486,27 +477,27 @@ TEST_F(SimulatedIpuTest, PriorityInterruptEndsTheWaitEarlyAndMarksItResumable) {
   Put<int64_t>(record, 8, 100);
   Put<uint32_t>(record, 16, 0);
   record[24 + 21] = 1;
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), 0);  // interrupt 7 is pending; priority
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), 0);  // interrupt 7 is pending; priority
   EXPECT_EQ(Triggered(record, 1), 1);
 }
 
 TEST_F(SimulatedIpuTest, WaitEndsWithTimeOutCancelOrSignal) {
   const int fd = OpenClient();
   std::vector<uint8_t> record = WaitRecord(250, {{1, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ETIMEDOUT);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), ETIMEDOUT);
   EXPECT_EQ(clock_->NowNs(), 1250);
   EXPECT_EQ(Get<int64_t>(record, 8), 0);
 
   record = WaitRecord(1000, {{1, 2}});
   device_->ScheduleCancelWaits(1400);
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), ECANCELED);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), ECANCELED);
   EXPECT_EQ(Get<int64_t>(record, 8), 850);
   EXPECT_EQ(Get<uint32_t>(record, 16), 0u);
 
   record = WaitRecord(1000, {{1, 2}, {2, 2}});
   device_->RaiseInterrupt(2);
   device_->ScheduleInterruptWaits(1500);
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINTR);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), EINTR);
   EXPECT_EQ(Get<int64_t>(record, 8), 900);
   EXPECT_EQ(Get<uint32_t>(record, 16), 1u);
   EXPECT_EQ(Triggered(record, 1), 1);
@@ -514,7 +505,7 @@ TEST_F(SimulatedIpuTest, WaitEndsWithTimeOutCancelOrSignal) {
   // A wait without time-out blocks until an interrupt arrives from another thread.
   record = WaitRecord(INT64_MAX, {{6, 2}});
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = Errno(Ioctl(fd, kWait, record.data())); });
+  std::thread waiter([&] { result = Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())); });
   while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
   device_->RaiseInterrupt(6);
   waiter.join();
@@ -523,25 +514,25 @@ TEST_F(SimulatedIpuTest, WaitEndsWithTimeOutCancelOrSignal) {
 
   // Malformed records.
   record = WaitRecord(10, {{1, 2}, {1, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), EINVAL);
   record = WaitRecord(10, {{32, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), EINVAL);
   record = WaitRecord(10, {{1, 2}});
   Put<uint32_t>(record, 4, 0);
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data())), EINVAL);
 }
 
 TEST_F(SimulatedIpuTest, ScriptedFailuresAndTheRequestLog) {
   const int fd = OpenClient();
-  device_->FailNextRequests(kResetIpu, EIO, 2);
-  EXPECT_EQ(Errno(Ioctl(fd, kResetIpu, nullptr)), EIO);
-  EXPECT_EQ(Errno(Ioctl(fd, kResetIpu, nullptr)), EIO);
-  EXPECT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
-  EXPECT_EQ(Request(fd, 0x40047002, 5), 0);
+  device_->FailNextRequests(ipu_driver::kResetIpu, EIO, 2);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kResetIpu, nullptr)), EIO);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kResetIpu, nullptr)), EIO);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kResetIpu, nullptr), 0);
+  EXPECT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 5), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 5);
   Put<int32_t>(bind, 4, 40);
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaBind, bind.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data())), EINVAL);
   const std::vector<SimulatedIpu::Request> requests = device_->TakeRequests();
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].error, EIO);
@@ -556,14 +547,14 @@ TEST_F(SimulatedIpuTest, ScriptedFailuresAndTheRequestLog) {
 
 TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterruptsButKeepsBindings) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 0), 0);
   std::vector<uint8_t> bind(8, 0);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   device_->RaiseInterrupt(0);
-  ASSERT_EQ(Ioctl(fd, kResetDma, nullptr), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kResetDma, nullptr), 0);
   EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, 0);  // a DMA reset keeps the binding
-  ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kResetIpu, nullptr), 0);
   EXPECT_EQ(device_->GetDmaChannelState(0).interrupt_id, 0);  // bindings are the driver's and stay
   EXPECT_EQ(device_->PendingInterruptCount(0), 0u);
   EXPECT_EQ(device_->ResourceOwner(IpuResource::kDmaChannel, 0), 1);  // ownership stays
@@ -571,7 +562,7 @@ TEST_F(SimulatedIpuTest, ResetOfTheIpuForgetsDmaStateAndPendingInterruptsButKeep
 
 TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 4), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 4), 0);
   // Instruction memory: each 16-byte entry of the image arrives byte-reversed.
   std::vector<uint8_t> image_bytes(32);
   for (size_t i = 0; i < image_bytes.size(); ++i) image_bytes[i] = static_cast<uint8_t>(i);
@@ -581,16 +572,16 @@ TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
   Put<uint32_t>(record, 80, 1);      // instruction memory
   Put<uint32_t>(record, 84, 2);      // processor 2
   Put<uint32_t>(record, 88, 0x100);  // address
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()), 0);
   std::vector<uint8_t> memory(32);
   ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kInstruction, 0, 0x100, memory.data(), 32));
   for (size_t i = 0; i < memory.size(); ++i) EXPECT_EQ(memory[i], image_bytes[(i ^ 15)]) << i;
   EXPECT_EQ(device_->GetProcessorState(2).program_end, (0x100 + 32) / 16);
   Put<uint32_t>(record, 84, 5);  // no processor 5
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data())), EINVAL);
   Put<uint32_t>(record, 84, 2);
   Put<uint64_t>(record, 48 + 24, 20);  // not whole entries
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data())), EINVAL);
   close(image);
 
   // Vector memory: planes of 16 x 16 lanes in 4 x 4 tiles land lane by lane, from the plane the
@@ -613,7 +604,7 @@ TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
   Put<uint32_t>(record, 80, 4);  // vector memory
   Put<uint32_t>(record, 84, 1);
   Put<uint32_t>(record, 88, 3 * plane_bytes / 8);  // plane 3
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()), 0);
   for (uint32_t p = 0; p < 2; ++p) {
     for (uint32_t y = 0; y < 16; y += 5) {
       for (uint32_t x = 0; x < 16; x += 3) {
@@ -624,50 +615,31 @@ TEST_F(SimulatedIpuTest, DmaIntoStencilProcessorMemory) {
     }
   }
   Put<uint32_t>(record, 88, 1);  // inside a plane
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data())), EINVAL);
   Put<uint32_t>(record, 88, (layout.stp_vector_memory_entries - 1) * plane_bytes / 8);  // past the last entry
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data())), EINVAL);
   close(vector_image);
 }
 
 // --- Stencil processors, line buffers, memories, streams and performance monitors -----------------
 
-constexpr unsigned long kStartStp = 0x40047014;
-constexpr unsigned long kStopStp = 0x4004701c;
-constexpr unsigned long kResumeStp = 0x4004701d;
-constexpr unsigned long kStpIdle = 0x40047016;
-constexpr unsigned long kResetAllStps = 0x703b;
-constexpr unsigned long kWaitAllIdle = 0x7017;
-constexpr unsigned long kProgramState = 0xc008701f;
-constexpr unsigned long kSetupProgram = 0x40187013;
-constexpr unsigned long kBindStp = 0x4008703e;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kStpVectorWrite = 0x40287020;
-constexpr unsigned long kBroadcast = 0x40207021;
-constexpr unsigned long kLbpWrite = 0x40207018;
-constexpr unsigned long kLineBufferOlder = 0x402c700e;
-constexpr unsigned long kMipiConfigure = 0x40387026;
-constexpr unsigned long kMipiEnable = 0x400c704d;
-constexpr unsigned long kPmonConfig = 0x80347049;
-constexpr unsigned long kPmonEnable = 0x4018704c;
-
 // {pc, enabled, stalled} as the program-state request reports them.
 std::vector<uint32_t> ProgramState(int fd, uint8_t stp) {
   std::vector<uint8_t> record(8, 0);
   record[4] = stp;
-  if (Ioctl(fd, kProgramState, record.data()) != 0) return {};
+  if (Ioctl(fd, ipu_driver::kGetProgramState, record.data()) != 0) return {};
   return {Get<uint32_t>(record, 0), record[5], record[6]};
 }
 
 TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram) {
   const int a = OpenClient();
   const int b = OpenClient();
-  ASSERT_EQ(Request(a, 0x40047012, 2), 0);
-  ASSERT_EQ(Request(a, 0x40047008, 9), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateStp, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateInterrupt, 9), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 2);
   Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(a, kBindStp, bind.data()), 0);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kBindStpInterrupt, bind.data()), 0);
   // A program of 40 bytes ends after instruction entry 2; a later linear write at entry 4 moves
   // the end behind it.
   const std::vector<uint8_t> program(40, 0x5a);
@@ -675,8 +647,8 @@ TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram
   Put<int32_t>(setup, 0, 2);
   Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
   Put<uint64_t>(setup, 16, program.size());
-  EXPECT_EQ(Errno(Ioctl(b, kSetupProgram, setup.data())), EPERM);
-  ASSERT_EQ(Ioctl(a, kSetupProgram, setup.data()), 0);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kSetupStp, setup.data())), EPERM);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kSetupStp, setup.data()), 0);
   EXPECT_EQ(device_->GetProcessorState(2).program_end, 3u);
   std::vector<uint8_t> linear(32, 0);
   Put<uint64_t>(linear, 0, reinterpret_cast<uintptr_t>(program.data()));
@@ -685,27 +657,27 @@ TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram
   Put<int32_t>(linear, 20, 2);
   Put<int32_t>(linear, 24, 1);
   linear[28] = 1;
-  ASSERT_EQ(Ioctl(a, kStpLinearWrite, linear.data()), 0);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kStpLinearWrite, linear.data()), 0);
   EXPECT_EQ(device_->GetProcessorState(2).program_end, 5u);
 
   // By default a started program halts at once, raising its interrupt.
-  EXPECT_EQ(Request(b, kStartStp, 2), EPERM);
-  ASSERT_EQ(Request(a, kStartStp, 2), 0);
+  EXPECT_EQ(Request(b, ipu_driver::kStartStp, 2), EPERM);
+  ASSERT_EQ(Request(a, ipu_driver::kStartStp, 2), 0);
   EXPECT_EQ(ProgramState(b, 2), (std::vector<uint32_t>{5, 0, 0}));  // queries need no ownership
-  EXPECT_EQ(Ioctl(b, kStpIdle, ByValue(2)), 1);
+  EXPECT_EQ(Ioctl(b, ipu_driver::kGetStpIdle, ByValue(2)), 1);
   EXPECT_EQ(device_->PendingInterruptCount(9), 1u);
 
   // With a run time it runs: stop keeps the time left, resume runs it out.
   device_->SetProcessorRunTime(1000);
-  ASSERT_EQ(Request(a, kStartStp, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kStartStp, 2), 0);
   EXPECT_EQ(ProgramState(a, 2), (std::vector<uint32_t>{0, 1, 0}));
-  EXPECT_EQ(Ioctl(a, kStpIdle, ByValue(2)), 0);
-  EXPECT_EQ(Request(a, kResumeStp, 2), EBUSY);
+  EXPECT_EQ(Ioctl(a, ipu_driver::kGetStpIdle, ByValue(2)), 0);
+  EXPECT_EQ(Request(a, ipu_driver::kResumeStp, 2), EBUSY);
   clock_->Advance(400);
-  ASSERT_EQ(Request(a, kStopStp, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kStopStp, 2), 0);
   clock_->Advance(5000);
   EXPECT_EQ(ProgramState(a, 2), (std::vector<uint32_t>{0, 0, 0}));
-  ASSERT_EQ(Request(a, kResumeStp, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kResumeStp, 2), 0);
   clock_->Advance(599);
   EXPECT_TRUE(device_->GetProcessorState(2).enabled);
   clock_->Advance(1);
@@ -715,8 +687,8 @@ TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram
 
   // Releasing the processor resets and unbinds it.
   device_->SetProcessorRunTime(DeviceClock::kInfinite);
-  ASSERT_EQ(Request(a, kStartStp, 2), 0);
-  ASSERT_EQ(Request(a, 0x40047015, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kStartStp, 2), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kReleaseStp, 2), 0);
   const SimulatedIpu::ProcessorState released = device_->GetProcessorState(2);
   EXPECT_FALSE(released.enabled);
   EXPECT_EQ(released.pc, 0u);
@@ -725,20 +697,20 @@ TEST_F(SimulatedIpuTest, ProcessorsRunForTheRunTimeAndHaltAtTheEndOfTheirProgram
 
 TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsWhenCancelled) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047012, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateStp, 1), 0);
   device_->SetProcessorRunTime(DeviceClock::kInfinite);
   // No deadline: only the cancel ends the wait (the manual clock would reach a deadline at once).
   device_->SetIdleWaitTimeout(DeviceClock::kInfinite);
-  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 1), 0);
   std::atomic<int> result{-1};
-  std::thread waiter([&] { result = Errno(Ioctl(fd, kWaitAllIdle, nullptr)); });
+  std::thread waiter([&] { result = Errno(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, nullptr)); });
   while (device_->BlockedRequestCount() == 0) std::this_thread::yield();
   device_->CancelWaits();
   waiter.join();
   EXPECT_EQ(result, ECANCELED);
   // Another client's running processor does not hold up this client's wait.
   const int other = OpenClient();
-  EXPECT_EQ(Ioctl(other, kWaitAllIdle, nullptr), 0);
+  EXPECT_EQ(Ioctl(other, ipu_driver::kWaitAllStpsIdle, nullptr), 0);
 }
 
 // A processor that never goes idle (a run without end) holds the wait for idle processors until
@@ -762,7 +734,7 @@ TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsAtItsDeadline) {
       {"none", false, false, 0, 0},
   };
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047012, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateStp, 2), 0);
   device_->SetProcessorRunTime(DeviceClock::kInfinite);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -771,24 +743,24 @@ TEST_F(SimulatedIpuTest, TheWaitForIdleProcessorsEndsAtItsDeadline) {
     caps.on_fpga = c.on_fpga;
     device_->SetCapabilities(caps);
     device_->SetIdleWaitTimeout(c.set);
-    ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
     const int64_t start = clock_->NowNs();
-    EXPECT_EQ(Errno(Ioctl(fd, kWaitAllIdle, nullptr)), ETIMEDOUT);
+    EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, nullptr)), ETIMEDOUT);
     EXPECT_EQ(clock_->NowNs() - start, c.waited_ns);
     EXPECT_TRUE(device_->GetProcessorState(2).enabled);
     EXPECT_EQ(device_->BlockedRequestCount(), 0);
-    ASSERT_EQ(Request(fd, kStopStp, 2), 0);
-    EXPECT_EQ(Ioctl(fd, kWaitAllIdle, nullptr), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kStopStp, 2), 0);
+    EXPECT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, nullptr), 0);
     EXPECT_EQ(clock_->NowNs(), start + c.waited_ns);
-    ASSERT_EQ(Request(fd, 0x4004701e, 2), 0);  // reset: nothing left to resume
+    ASSERT_EQ(Request(fd, ipu_driver::kResetStp, 2), 0);  // reset: nothing left to resume
   }
 }
 
 TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
   const int a = OpenClient();
   const int b = OpenClient();
-  ASSERT_EQ(Request(a, 0x40047012, 1), 0);
-  ASSERT_EQ(Request(a, 0x4004700d, 0), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateStp, 1), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateLbp, 0), 0);
   std::vector<uint16_t> lanes(8, 0x1111);
   auto vector = [&](int32_t column, int32_t row, int32_t plane, uint8_t registers,
                     uint64_t length) {
@@ -800,7 +772,7 @@ TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
     Put<int32_t>(record, 24, plane);
     Put<int32_t>(record, 32, 1);
     record[36] = registers;
-    return Errno(Ioctl(a, kStpVectorWrite, record.data()));
+    return Errno(Ioctl(a, ipu_driver::kStpVectorWrite, record.data()));
   };
   // Lane groups of 4 x 2 over 20 x 20 lanes, 128 memory planes and 10 register planes.
   EXPECT_EQ(vector(4, 9, 127, 0, 16), 0);
@@ -825,33 +797,33 @@ TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
   Put<uint64_t>(linear, 8, 4);
   Put<int32_t>(linear, 20, 1);
   Put<int32_t>(linear, 24, 2);
-  EXPECT_EQ(Ioctl(a, kStpLinearWrite, linear.data()), 0);
+  EXPECT_EQ(Ioctl(a, ipu_driver::kStpLinearWrite, linear.data()), 0);
   linear[28] = 1;  // the instruction byte on the constant memory
-  EXPECT_EQ(Errno(Ioctl(a, kStpLinearWrite, linear.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kStpLinearWrite, linear.data())), EINVAL);
   linear[28] = 0;
   Put<int32_t>(linear, 16, 2046);  // beyond the constant memory
-  EXPECT_EQ(Errno(Ioctl(a, kStpLinearWrite, linear.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kStpLinearWrite, linear.data())), EINVAL);
   Put<int32_t>(linear, 16, 0);
-  EXPECT_EQ(Errno(Ioctl(b, kStpLinearWrite, linear.data())), EPERM);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kStpLinearWrite, linear.data())), EPERM);
   Put<int32_t>(linear, 24, 0);  // a line-buffer write names no SRAM kind
   Put<int32_t>(linear, 20, 0);
-  EXPECT_EQ(Ioctl(a, kLbpWrite, linear.data()), 0);
-  EXPECT_EQ(Errno(Ioctl(b, kLbpWrite, linear.data())), EPERM);
+  EXPECT_EQ(Ioctl(a, ipu_driver::kLbpWrite, linear.data()), 0);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kLbpWrite, linear.data())), EPERM);
 
   std::vector<uint8_t> broadcast(32, 0);
   Put<uint64_t>(broadcast, 0, reinterpret_cast<uintptr_t>(lanes.data()));
   Put<uint64_t>(broadcast, 8, 3);  // not whole lanes
   Put<int32_t>(broadcast, 24, 1);
-  EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kStpBroadcastWrite, broadcast.data())), EINVAL);
   std::vector<uint16_t> table(9);
   for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint16_t>(100 + i);
   Put<uint64_t>(broadcast, 0, reinterpret_cast<uintptr_t>(table.data()));
   Put<uint64_t>(broadcast, 8, 18);
   Put<int32_t>(broadcast, 16, 127);  // nine values need two planes of 8-lane groups from the last one
-  EXPECT_EQ(Errno(Ioctl(a, kBroadcast, broadcast.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kStpBroadcastWrite, broadcast.data())), EINVAL);
   Put<uint64_t>(broadcast, 8, 16);  // eight fit in the last plane
-  EXPECT_EQ(Ioctl(a, kBroadcast, broadcast.data()), 0);
-  EXPECT_EQ(Errno(Ioctl(b, kBroadcast, broadcast.data())), EPERM);
+  EXPECT_EQ(Ioctl(a, ipu_driver::kStpBroadcastWrite, broadcast.data()), 0);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kStpBroadcastWrite, broadcast.data())), EPERM);
 
   // Value k lands in lane k mod 8 of every array lane group of plane 5 + k / 8; the rest of the last
   // plane's lanes are cleared and the halo's groups keep what they held.
@@ -862,7 +834,7 @@ TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
                                       2));
   Put<uint64_t>(broadcast, 8, 18);
   Put<int32_t>(broadcast, 16, 5);
-  ASSERT_EQ(Ioctl(a, kBroadcast, broadcast.data()), 0);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kStpBroadcastWrite, broadcast.data()), 0);
   for (uint32_t y = 0; y < 16; ++y) {
     for (uint32_t x = 0; x < 16; ++x) {
       const uint32_t k = (y % 2) * 4 + x % 4;
@@ -879,7 +851,7 @@ TEST_F(SimulatedIpuTest, MemoryRecordsAreChecked) {
 TEST_F(SimulatedIpuTest, LineBufferSetUpMustFitItsPool) {
   const int a = OpenClient();
   const int b = OpenClient();
-  ASSERT_EQ(Request(a, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(a, ipu_driver::kAllocateLbp, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
   record[13] = 7;
@@ -887,37 +859,37 @@ TEST_F(SimulatedIpuTest, LineBufferSetUpMustFitItsPool) {
   Put<uint16_t>(record, 18, 8);       // rows
   Put<uint16_t>(record, 20, 1024);    // width
   Put<uint32_t>(record, 28, 0x8000);  // base: 32 KB of the 64 KB pool are used from here
-  ASSERT_EQ(Ioctl(a, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(a, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   EXPECT_EQ(device_->GetLineBufferSetup(1, 7).image_width, 1024u);
-  EXPECT_EQ(Errno(Ioctl(b, kLineBufferOlder, record.data())), EPERM);
+  EXPECT_EQ(Errno(Ioctl(b, ipu_driver::kSetupLineBufferOlder, record.data())), EPERM);
   Put<uint32_t>(record, 28, 0x8020);
-  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kSetupLineBufferOlder, record.data())), EINVAL);
   Put<uint32_t>(record, 28, 0);
   Put<uint16_t>(record, 18, 0);
-  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kSetupLineBufferOlder, record.data())), EINVAL);
   record[13] = 8;  // the pool has 8 line buffers
-  EXPECT_EQ(Errno(Ioctl(a, kLineBufferOlder, record.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(a, ipu_driver::kSetupLineBufferOlder, record.data())), EINVAL);
 }
 
 TEST_F(SimulatedIpuTest, MipiAndPerformanceMonitorRecordsAreChecked) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047024, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateMipiInput, 1), 0);
   std::vector<uint8_t> configure(56, 0);
   Put<int32_t>(configure, 0, 1);
   Put<int32_t>(configure, 8, 64);  // no such data type
   Put<int32_t>(configure, 16, 32);
   Put<int32_t>(configure, 20, 8);
   Put<int32_t>(configure, 32, 4);
-  EXPECT_EQ(Errno(Ioctl(fd, kMipiConfigure, configure.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kMipiInputConfigure, configure.data())), EINVAL);
   Put<int32_t>(configure, 8, 0x2b);
-  ASSERT_EQ(Ioctl(fd, kMipiConfigure, configure.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kMipiInputConfigure, configure.data()), 0);
   auto enable = [&](uint32_t mask, int32_t count, uint8_t continuous, uint8_t all) {
     std::vector<uint8_t> record(12, 0);
     Put<uint32_t>(record, 0, mask);
     Put<int32_t>(record, 4, count);
     record[8] = continuous;
     record[9] = all;
-    return Errno(Ioctl(fd, kMipiEnable, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kMipiInputEnable, record.data()));
   };
   EXPECT_EQ(enable(2, 0, 0, 0), EINVAL);   // no frames
   EXPECT_EQ(enable(2, -1, 0, 0), EINVAL);  // continuous without its byte
@@ -927,47 +899,47 @@ TEST_F(SimulatedIpuTest, MipiAndPerformanceMonitorRecordsAreChecked) {
   EXPECT_EQ(enable(2, 3, 0, 0), 0);
   EXPECT_EQ(device_->GetMipiStreamState(false, 1).frames, 3);
 
-  ASSERT_EQ(Request(fd, 0x80047047, 4), 0);  // the STP block: one core per processor
+  ASSERT_EQ(Request(fd, ipu_driver::kPmonAllocate, 4), 0);  // the STP block: one core per processor
   std::vector<uint8_t> config(52, 0);
   Put<uint32_t>(config, 0, 4);
   Put<uint32_t>(config, 4, 3);
   Put<uint32_t>(config, 8, 7);
   Put<uint32_t>(config, 12, 6);
-  EXPECT_EQ(Ioctl(fd, kPmonConfig, config.data()), 0);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kPmonConfig, config.data()), 0);
   Put<uint32_t>(config, 12, 7);  // no such mode
-  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kPmonConfig, config.data())), EINVAL);
   Put<uint32_t>(config, 12, 1);
   Put<uint32_t>(config, 8, 8);  // 8 counters per core
-  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kPmonConfig, config.data())), EINVAL);
   Put<uint32_t>(config, 8, 0);
   Put<uint32_t>(config, 4, 4);  // 4 processors
-  EXPECT_EQ(Errno(Ioctl(fd, kPmonConfig, config.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kPmonConfig, config.data())), EINVAL);
   std::vector<uint8_t> enable_core(24, 0);
   Put<uint32_t>(enable_core, 0, 0);
-  EXPECT_EQ(Errno(Ioctl(fd, kPmonEnable, enable_core.data())), EPERM);  // BIF not held
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kPmonEnable, enable_core.data())), EPERM);  // BIF not held
 }
 
 TEST_F(SimulatedIpuTest, ResetOfTheIpuResetsProcessorsStreamsAndMonitors) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047012, 3), 0);
-  ASSERT_EQ(Request(fd, 0x4004702d, 0), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 5), 0);
-  ASSERT_EQ(Request(fd, 0x80047047, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateStp, 3), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateMipiOutput, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 5), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kPmonAllocate, 1), 0);
   device_->SetProcessorRunTime(DeviceClock::kInfinite);
-  ASSERT_EQ(Request(fd, kStartStp, 3), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 3), 0);
   std::vector<uint8_t> configure(56, 0);
   Put<int32_t>(configure, 16, 32);
   Put<int32_t>(configure, 20, 8);
   Put<int32_t>(configure, 32, 4);
-  ASSERT_EQ(Ioctl(fd, 0x4038702f, configure.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kMipiOutputConfigure, configure.data()), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 4, 5);
-  ASSERT_EQ(Ioctl(fd, 0x40087038, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kMipiOutputBind, bind.data()), 0);
   std::vector<uint8_t> config(52, 0);
   Put<uint32_t>(config, 0, 1);
-  ASSERT_EQ(Ioctl(fd, kPmonConfig, config.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kPmonConfig, config.data()), 0);
 
-  ASSERT_EQ(Ioctl(fd, kResetIpu, nullptr), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kResetIpu, nullptr), 0);
   EXPECT_FALSE(device_->GetProcessorState(3).enabled);
   EXPECT_FALSE(device_->GetMipiStreamState(true, 0).configured);
   EXPECT_EQ(device_->GetMipiStreamState(true, 0).interrupt_id, 5);  // the binding stays
@@ -1035,30 +1007,30 @@ void SimulatedIpuTest::SetUpCopyChannels(int fd, int source, int destination, si
     const size_t lbp = type == 2 ? 48 : 80;
     Put<uint32_t>(setup, lbp + 4, channel == 0 ? 0 : out_line_buffer);
     Put<int32_t>(setup, lbp + 12, 0);  // no line-buffer offset
-    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, setup.data()), 0);
   }
 }
 
 void SimulatedIpuTest::LoadPlaceholderProgram(int fd) {
-  ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(2)), 0);
-  ASSERT_EQ(Ioctl(fd, 0x40047008, ByValue(9)), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kAllocateStp, ByValue(2)), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kAllocateInterrupt, ByValue(9)), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 2);
   Put<int32_t>(bind, 4, 9);
-  ASSERT_EQ(Ioctl(fd, kBindStp, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kBindStpInterrupt, bind.data()), 0);
   const std::vector<uint8_t> program(16, 0x5a);
   std::vector<uint8_t> setup(24, 0);
   Put<int32_t>(setup, 0, 2);
   Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
   Put<uint64_t>(setup, 16, program.size());
-  ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupStp, setup.data()), 0);
 }
 
 void SimulatedIpuTest::RunPoolAccesses(int fd) {
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Ioctl(fd, kStartStp, ByValue(2)), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kStartStp, ByValue(2)), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
-  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data()), 0);
   ASSERT_EQ(device_->GetProcessorState(2).fault, "");
 }
 
@@ -1115,8 +1087,8 @@ TEST_F(SimulatedIpuTest, ProgramsReachTheLineBuffersThroughTheirLayouts) {
 // set-up's length reaches past the buffer's end.
 TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);  // pool 1
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);         // pool 1
   // Line buffer 2 of pool 1 holds columns 8 to 15 and rows 0 to 3 of the image.
   std::vector<uint8_t> line_buffer(44, 0);
   Put<int32_t>(line_buffer, 0, -8);
@@ -1126,7 +1098,7 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   Put<uint16_t>(line_buffer, 18, 4);
   Put<uint16_t>(line_buffer, 20, 8);
   Put<uint16_t>(line_buffer, 22, 4);
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, line_buffer.data()), 0);
 
   // A 16 x 4 image of 16-bit pixels (pixel value 100 y + x) moved in from coordinate 0.
   std::vector<uint8_t> image(16 * 4 * 2);
@@ -1136,7 +1108,7 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   const int source = Memfd(image);
   std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 16, 4, 32, 16, false, true);
   Put<int32_t>(in, 80 + 12, 0);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
   for (uint32_t y = 0; y < 4; ++y) {
     std::vector<uint16_t> row(8);
     ASSERT_TRUE(device_->ReadLbpMemory(1, 16 * y, row.data(), 16));
@@ -1153,7 +1125,7 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
   const int destination = Memfd(std::vector<uint8_t>(8 * 4 * 2, 0));
   std::vector<uint8_t> out = Setup(3, 2, destination, 8 * 4 * 2 + 16, 8, 4, 16, 16, false, true);
   Put<int32_t>(out, 48 + 12, 8);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, out.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, out.data()), 0);
   std::vector<uint8_t> expected;
   for (uint32_t y = 0; y < 4; ++y) {
     expected.insert(expected.end(), image.begin() + 2 * (16 * y + 8), image.begin() + 2 * (16 * y + 16));
@@ -1165,11 +1137,11 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
 
   // Out from coordinate 4 reaches left of the region: refused.
   Put<int32_t>(out, 48 + 12, 4);
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, out.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, out.data())), EINVAL);
   // In from coordinate 16: no column of the transfer lies in the region.
   std::vector<uint8_t> narrow = Setup(3, 0, source, image.size(), 8, 4, 32, 16, false, true);
   Put<int32_t>(narrow, 80 + 12, 16);
-  EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, narrow.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, narrow.data())), EINVAL);
   close(source);
   close(destination);
 }
@@ -1181,8 +1153,8 @@ TEST_F(SimulatedIpuTest, DmaAddressesASetUpLineBufferInItsImageCoordinates) {
 // it holds); a transfer in that reaches none of the region, or one out from above it, is refused.
 TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x40047002, 3), 0);  // DMA channel 3
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);  // pool 1
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 3), 0);  // DMA channel 3
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);         // pool 1
   // A 16 x 12 image of 16-bit pixels (pixel value 100 y + x), moved in from coordinate (0, 0).
   std::vector<uint8_t> image(16 * 12 * 2);
   for (uint16_t y = 0; y < 12; ++y) {
@@ -1210,11 +1182,11 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
       Put<uint16_t>(line_buffer, 26, static_cast<uint16_t>(ring));
       Put<uint32_t>(line_buffer, 32, base);
     }
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, line_buffer.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, line_buffer.data()), 0);
 
     std::vector<uint8_t> in = Setup(3, 0, source, image.size(), 16, 12, 32, 16, false, true);
     Put<int32_t>(in, 80 + 12, 0);
-    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
     for (uint32_t y = 0; y < 4; ++y) {
       // The row's pixels, then the sliding part's pixels past the image's width, not written.
       std::vector<uint16_t> row(ring);
@@ -1228,17 +1200,17 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
     // the region.
     std::vector<uint8_t> above = Setup(3, 0, source, image.size(), 16, 4, 32, 16, false, true);
     Put<int32_t>(above, 80 + 12, 0);
-    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, above.data())), EINVAL);
+    EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, above.data())), EINVAL);
     Put<int32_t>(above, 80 + 16, 8);
-    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, above.data())), EINVAL);
+    EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, above.data())), EINVAL);
     std::vector<uint8_t> right = Setup(3, 0, source, image.size(), 4, 4, 32, 16, false, true);
     Put<int32_t>(right, 80 + 12, 12);
     Put<int32_t>(right, 80 + 16, 4);
-    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, right.data())), EINVAL);
+    EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, right.data())), EINVAL);
     // Out from coordinate (4, 0) reaches above the region: refused.
     std::vector<uint8_t> out = Setup(3, 2, destination, 8 * 8 * 2, 8, 8, 16, 16, false, true);
     Put<int32_t>(out, 48 + 12, 4);
-    EXPECT_EQ(Errno(Ioctl(fd, kDmaSetupOlder, out.data())), EINVAL);
+    EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, out.data())), EINVAL);
   }
   close(source);
   close(destination);
@@ -1246,7 +1218,7 @@ TEST_F(SimulatedIpuTest, ATransferInKeepsThePixelsOfTheLineBuffersImageRegion) {
 
 TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt) {
   const int fd = OpenClient();
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   // Repeat image, constant 77, mirror interior, no padding, periodic with periods 3 and 10.
   const uint32_t methods[] = {6, 1, 5, 0, 2, 2};
   const uint16_t values[] = {77, 77, 77, 77, 3, 10};
@@ -1263,7 +1235,7 @@ TEST_F(SimulatedIpuTest, SetUpLineBuffersPlaceTheImageRegionAndPadReadsOutsideIt
     Put<uint32_t>(record, 28, 1024 * b);
     Put<uint32_t>(record, 36, methods[b]);
     Put<uint16_t>(record, 40, values[b]);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
     for (uint16_t i = 0; i < 32; ++i) {
       const uint16_t value = static_cast<uint16_t>(1000 * b + i);
       ASSERT_TRUE(device_->WriteLbpMemory(1, 1024 * b + 2 * i, &value, 2));
@@ -1373,7 +1345,7 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   const int fd = OpenClient();
   // Line buffers are paced when they are set up on a device whose processors execute.
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<BandCopyProgram>(12); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
     record[12] = 1;
@@ -1384,7 +1356,7 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
     Put<uint16_t>(record, 20, 4);
     Put<uint16_t>(record, 22, 12);
     Put<uint32_t>(record, 28, 1024 * b);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   }
   std::vector<uint8_t> image(4 * 12 * 2);
   for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
@@ -1394,21 +1366,21 @@ TEST_F(SimulatedIpuTest, DmaAndProcessorsPaceEachOtherThroughLineBuffersByRows) 
   LoadPlaceholderProgram(fd);
   const auto wait = [&](int32_t id) {
     std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
-    return Errno(Ioctl(fd, kWait, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()));
   };
 
   // Before DMA in starts, the stage waits for its first rows.
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   EXPECT_EQ(wait(9), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{0, 1, 1}));
   // DMA in fills the four rows, the stage copies them and then waits for DMA out to read its
   // output rows; DMA in has written only the rows its reader freed.
-  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
   EXPECT_EQ(wait(9), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{4, 1, 1}));
   EXPECT_EQ(device_->PendingInterruptCount(10), 0u);
   // DMA out lets everything flow to the end.
-  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 1), 0);
   EXPECT_EQ(wait(9), 0);
   EXPECT_EQ(wait(11), 0);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
@@ -1428,7 +1400,7 @@ TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
     const int fd = OpenClient();
     device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
         [](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<BandCopyProgram>(12); }));
-    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
     std::vector<uint8_t> record(44, 0);
     record[12] = 1;
     record[13] = 0;
@@ -1437,7 +1409,7 @@ TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
     Put<uint16_t>(record, 18, 4);
     Put<uint16_t>(record, 20, 4);
     Put<uint16_t>(record, 22, 12);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
     std::vector<uint8_t> image(4 * 12 * 2);
     for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(3000 + i));
     const int source = Memfd(image);
@@ -1445,14 +1417,14 @@ TEST_F(SimulatedIpuTest, DmaInAndDmaOutPaceEachOtherThroughOneLineBuffer) {
     ASSERT_NO_FATAL_FAILURE(SetUpCopyChannels(fd, source, destination, image.size(), 0));  // both on line buffer 0
     const auto wait = [&](int32_t id) {
       std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
-      return Errno(Ioctl(fd, kWait, record.data()));
+      return Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()));
     };
     const uint32_t first = out_first ? 1 : 0;
-    ASSERT_EQ(Request(fd, kDmaStart, first), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, first), 0);
     // Alone, the first transfer cannot finish: DMA in holds the line buffer's rows only, DMA out
     // has nothing to read.
     EXPECT_EQ(wait(10 + static_cast<int32_t>(first)), ETIMEDOUT);
-    ASSERT_EQ(Request(fd, kDmaStart, 1 - first), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 1 - first), 0);
     EXPECT_EQ(wait(10), 0);
     EXPECT_EQ(wait(11), 0);
     // One transfer a round on the same device.
@@ -1539,7 +1511,7 @@ TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
         std::make_shared<ProgramEngine>([&values, &c](uint32_t) -> std::unique_ptr<StencilProgram> {
           return std::make_unique<PaddingReadProgram>(c.bands, c.first, c.last, &values);
         }));
-    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
     std::vector<uint8_t> record(44, 0);
     record[12] = 1;
     record[14] = 1;  // one consumer
@@ -1549,28 +1521,28 @@ TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
     Put<uint16_t>(record, 22, 12);
     Put<uint32_t>(record, 36, 2);  // periodic
     Put<uint16_t>(record, 40, c.period);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
     std::vector<uint8_t> image(4 * 12 * 2);
     for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i / 2));
     const int source = Memfd(image);
-    ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
-    ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 10), 0);
     std::vector<uint8_t> bind(8, 0);
     Put<int32_t>(bind, 4, 10);
-    ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
     std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
     Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
     Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
-    ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, setup.data()), 0);
     LoadPlaceholderProgram(fd);
     const auto wait = [&](int32_t id) {
       std::vector<uint8_t> wait_record = WaitRecord(100000, {{id, 2}});
-      return Errno(Ioctl(fd, kWait, wait_record.data()));
+      return Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait_record.data()));
     };
     // The reader starts before DMA in: it waits for the rows it reads.
-    ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
     EXPECT_EQ(wait(9), ETIMEDOUT);
-    ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
     if (!c.fault.empty()) {
       wait(9);
       EXPECT_EQ(device_->GetProcessorState(2).fault, c.fault);
@@ -1586,7 +1558,9 @@ TEST_F(SimulatedIpuTest, PeriodicPaddingRowsWaitForTheRowsTheyRepeat) {
       }
       EXPECT_EQ(values, expected);
     }
-    if (c.fault.empty()) EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    if (c.fault.empty()) {
+      EXPECT_EQ(device_->GetProcessorState(2).fault, "");
+    }
     close(source);
     Close(fd);
   }
@@ -1634,7 +1608,7 @@ class FrameQueueTest : public SimulatedIpuTest {
   void SetUpFrames(int fd, int frames) {
     device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
         [frames](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, frames); }));
-    ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+    ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
     for (uint32_t b = 0; b < 2; ++b) {
       std::vector<uint8_t> record(44, 0);
       record[12] = 1;
@@ -1645,7 +1619,7 @@ class FrameQueueTest : public SimulatedIpuTest {
       Put<uint16_t>(record, 20, 4);
       Put<uint16_t>(record, 22, 12);
       Put<uint32_t>(record, 28, 1024 * b);
-      ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+      ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
     }
     images_.assign(static_cast<size_t>(frames), std::vector<uint8_t>(4 * 12 * 2));
     for (size_t f = 0; f < images_.size(); ++f) {
@@ -1679,7 +1653,7 @@ TEST_F(FrameQueueTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
     const size_t lbp = type == 2 ? 48 : 80;
     Put<uint32_t>(record, lbp + 4, channel);  // line buffer 0 in, 1 out
     Put<int32_t>(record, lbp + 12, 0);
-    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
     ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
@@ -1689,9 +1663,9 @@ TEST_F(FrameQueueTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
     EXPECT_EQ(device_->GetDmaChannelState(channel).queued_setups, size_t{kFrames - 1});
   }
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   for (uint32_t channel = 0; channel < 2; ++channel) {
     EXPECT_EQ(device_->GetDmaChannelState(channel).completed_transfers, uint32_t{kFrames});
@@ -1705,7 +1679,7 @@ TEST_F(FrameQueueTest, AutoStartedSetUpsQueueBehindTheTransferInProgress) {
   for (size_t queued = 0; queued < SimulatedIpu::kDmaQueueDepth; ++queued) ASSERT_EQ(setup(1, 1, true), 0) << queued;
   EXPECT_EQ(setup(1, 1, true), EBUSY);
   EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, SimulatedIpu::kDmaQueueDepth);
-  ASSERT_EQ(Request(fd, 0x40047402, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kResetDmaChannel, 1), 0);
   EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 0u);
   EXPECT_EQ(setup(1, 1, true), 0);
 }
@@ -1729,7 +1703,7 @@ TEST_F(FrameQueueTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQu
     const size_t lbp = type == 2 ? 48 : 80;
     Put<uint32_t>(record, lbp + 4, channel);  // line buffer 0 in, 1 out
     Put<int32_t>(record, lbp + 12, x);
-    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
     ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
@@ -1741,9 +1715,9 @@ TEST_F(FrameQueueTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQu
   ASSERT_EQ(setup(1, 1, true, 0), 0);
   EXPECT_EQ(device_->GetDmaChannelState(1).queued_setups, 2u);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{11, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);  // the entry's error
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   EXPECT_EQ(device_->GetDmaChannelState(1).completed_transfers, 3u);
@@ -1761,7 +1735,7 @@ TEST_F(FrameQueueTest, OnlyTheLastOfAChannelsQueuedSetUpsNotifiesAndCarriesTheQu
 TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<FrameLoopProgram>(12, 3); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   // Line buffer 0 in and 1 out, 4 rows of a 4 x 12 image; the input's image region from row
   // `offset_y`, reads outside it padded with 7.
   const auto set_up = [&](uint32_t b, int32_t offset_y) {
@@ -1777,7 +1751,7 @@ TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame)
     Put<uint32_t>(record, 28, 1024 * b);
     Put<uint32_t>(record, 36, 1);  // constant padding
     Put<uint16_t>(record, 40, 7);
-    return Errno(Ioctl(fd, kLineBufferOlder, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()));
   };
   ASSERT_EQ(set_up(0, 0), 0);
   ASSERT_EQ(set_up(1, 0), 0);
@@ -1791,7 +1765,7 @@ TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame)
     const size_t lbp = type == 2 ? 48 : 80;
     Put<uint32_t>(record, lbp + 4, channel);
     Put<int32_t>(record, lbp + 12, 0);
-    return Errno(Ioctl(fd, kDmaSetupOlder, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kDmaSetupOlder, record.data()));
   };
   for (uint32_t channel = 0; channel < 2; ++channel) {
     ASSERT_NO_FATAL_FAILURE(BindChannel(fd, channel));
@@ -1799,11 +1773,11 @@ TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame)
   LoadPlaceholderProgram(fd);
   const auto wait = [&](int32_t id) {
     std::vector<uint8_t> record = WaitRecord(100000, {{id, 2}});
-    return Errno(Ioctl(fd, kWait, record.data()));
+    return Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, record.data()));
   };
   ASSERT_EQ(transfer(0, source), 0);
   ASSERT_EQ(transfer(1, destinations[0]), 0);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   ASSERT_EQ(wait(11), 0);
   ASSERT_EQ(Contents(destinations[0], image.size()), image);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{1, 1, 1}));  // the second frame, waiting
@@ -1816,10 +1790,10 @@ TEST_F(SimulatedIpuTest, ANewLineBufferSetUpHoldsAProgramWaitingForItsNextFrame)
   ASSERT_TRUE(device_->ReadLbpMemory(1, 1024, after.data(), after.size()));
   EXPECT_EQ(after, before);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{1, 1, 1}));
-  EXPECT_EQ(Ioctl(fd, kStpIdle, ByValue(2)), 1);  // held, it is idle
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kGetStpIdle, ByValue(2)), 1);  // held, it is idle
 
   // Resumed, it reads the padding of the new set-up, and DMA out moves it.
-  ASSERT_EQ(Request(fd, kResumeStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kResumeStp, 2), 0);
   ASSERT_EQ(transfer(1, destinations[1]), 0);
   ASSERT_EQ(wait(11), 0);
   std::vector<uint8_t> padding(image.size());
@@ -1873,7 +1847,7 @@ class SlidingWindowProgram : public StencilProgram {
 TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<SlidingWindowProgram>(stp == 1); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
     record[12] = 1;
@@ -1890,7 +1864,7 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
     } else {
       Put<uint32_t>(record, 28, 4096);
     }
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   }
   // A set-up with neither full-width rows nor a sliding part is refused.
   std::vector<uint8_t> empty(44, 0);
@@ -1898,19 +1872,19 @@ TEST_F(SimulatedIpuTest, ASlidingWindowPacesItsWriterAndReaderAlongTheStrips) {
   empty[13] = 2;
   empty[16] = 1;
   Put<uint16_t>(empty, 20, 16);
-  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, empty.data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, empty.data())), EINVAL);
   const std::vector<uint8_t> program(16, 0x5a);
   for (int32_t stp : {1, 2}) {
-    ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kAllocateStp, ByValue(static_cast<uint64_t>(stp))), 0);
     std::vector<uint8_t> setup(24, 0);
     Put<int32_t>(setup, 0, stp);
     Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
     Put<uint64_t>(setup, 16, program.size());
-    ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupStp, setup.data()), 0);
   }
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);  // the reader first: it waits for the writer
-  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
-  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until both halt
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);  // the reader first: it waits for the writer
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 1), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);  // until both halt
   EXPECT_EQ(device_->GetProcessorState(1).fault, "");
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   for (uint32_t y = 0; y < 8; ++y) {
@@ -1988,8 +1962,8 @@ TEST_F(SimulatedIpuTest, AnIdleProcessorStaysIdleThroughANewSetUpOfItsLineBuffer
   device_->SetIdleWaitTimeout(100000);  // a reader that runs on is not idle within it
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>(
       [](uint32_t stp) -> std::unique_ptr<StencilProgram> { return std::make_unique<WindowFrameProgram>(stp == 1); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, window(0).data()), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, window(0).data()), 0);
   std::vector<uint8_t> full(44, 0);
   full[12] = 1;
   full[13] = 1;
@@ -1998,34 +1972,34 @@ TEST_F(SimulatedIpuTest, AnIdleProcessorStaysIdleThroughANewSetUpOfItsLineBuffer
   Put<uint16_t>(full, 20, 8);
   Put<uint16_t>(full, 22, 4);
   Put<uint32_t>(full, 28, 4096);
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, full.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, full.data()), 0);
   const std::vector<uint8_t> program(16, 0x5a);
   for (int32_t stp : {1, 2}) {
-    ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kAllocateStp, ByValue(static_cast<uint64_t>(stp))), 0);
     std::vector<uint8_t> setup(24, 0);
     Put<int32_t>(setup, 0, stp);
     Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
     Put<uint64_t>(setup, 16, program.size());
-    ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupStp, setup.data()), 0);
   }
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  ASSERT_EQ(Request(fd, kStartStp, 1), 0);
-  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 1), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));  // at its next frame
   EXPECT_EQ(output(5, 3), 36);
 
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, window(-8).data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, window(-8).data()), 0);
   clock_->Advance(10000);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
-  EXPECT_EQ(Ioctl(fd, kStpIdle, ByValue(2)), 1);
-  EXPECT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kGetStpIdle, ByValue(2)), 1);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);
   for (uint32_t y = 0; y < 4; ++y) {
     for (uint32_t x = 0; x < 8; ++x) EXPECT_EQ(output(x, y), 10 * y + x + 1) << x << "," << y;
   }
 
-  ASSERT_EQ(Request(fd, kResetAllStps, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kResetAllStps, 0), 0);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{0, 0, 0}));
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   clock_->Advance(10000);
   EXPECT_GT(ProgramState(fd, 2)[0], 2u);
   EXPECT_EQ(output(5, 3), 7);
@@ -2083,7 +2057,7 @@ TEST_F(SimulatedIpuTest, TwoReadersOfASlidingWindowEachReadTheFrameOnce) {
   const int fd = OpenClient();
   std::vector<std::string> errors;
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&errors](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<TwoWindowReadersProgram>(&errors); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
   record[14] = 2;  // two consumers
@@ -2092,30 +2066,30 @@ TEST_F(SimulatedIpuTest, TwoReadersOfASlidingWindowEachReadTheFrameOnce) {
   Put<uint16_t>(record, 22, 8);
   Put<uint16_t>(record, 24, 4);  // sliding rows
   Put<uint16_t>(record, 26, 8);  // sliding columns
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   std::vector<uint8_t> image(16 * 8 * 2);
   for (int64_t y = 0; y < 8; ++y) {
     for (int64_t x = 0; x < 16; ++x) Put<uint16_t>(image, 2 * (16 * y + x), static_cast<uint16_t>(100 * y + x));
   }
   const int source = Memfd(image);
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 10), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 4, 10);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   std::vector<uint8_t> in = Setup(0, 0, source, image.size(), 16, 8, 32, 16, true, false);
   Put<uint32_t>(in, 80 + 4, 0);
   Put<int32_t>(in, 80 + 12, 0);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
   // Eight blocks each, then both stalled at the top of the next frame.
   std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, idle.data())), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{16, 1, 1}));
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   EXPECT_EQ(errors, std::vector<std::string>());
@@ -2162,7 +2136,7 @@ class ShiftedWindowWriter : public StencilProgram {
 TEST_F(SimulatedIpuTest, ASlidingWindowsStripsStartAtItsFbOffset) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<ShiftedWindowWriter>(); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
   record[14] = 1;  // one consumer
@@ -2172,23 +2146,23 @@ TEST_F(SimulatedIpuTest, ASlidingWindowsStripsStartAtItsFbOffset) {
   Put<uint16_t>(record, 22, 12);
   Put<uint16_t>(record, 24, 8);  // sliding rows
   Put<uint16_t>(record, 26, 8);  // sliding columns
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   const int destination = Memfd(std::vector<uint8_t>(16 * 12 * 2, 0));
-  ASSERT_EQ(Request(fd, 0x40047002, 1), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 11), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 11), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 0, 1);
   Put<int32_t>(bind, 4, 11);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   std::vector<uint8_t> setup = Setup(1, 2, destination, 16 * 12 * 2, 16, 12, 32, 16, true, false);
   Put<uint32_t>(setup, 48 + 4, 0);  // line buffer 0
   Put<int32_t>(setup, 48 + 12, 0);  // no line-buffer offset
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
-  ASSERT_EQ(Request(fd, kDmaStart, 1), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, setup.data()), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 1), 0);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(100000, {{11, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   const std::vector<uint8_t> output = Contents(destination, 16 * 12 * 2);
   for (int64_t y = 0; y < 12; ++y) {
@@ -2238,7 +2212,7 @@ class ReuseRowsProgram : public StencilProgram {
 TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<ReuseRowsProgram>(); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   for (uint32_t b = 0; b < 2; ++b) {
     std::vector<uint8_t> record(44, 0);
     record[12] = 1;
@@ -2250,7 +2224,7 @@ TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
     Put<uint16_t>(record, 20, 4);
     Put<uint16_t>(record, 22, 12);
     Put<uint32_t>(record, 28, 1024 * b);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   }
   std::vector<uint8_t> image(4 * 12 * 2);
   const auto pixel = [](int64_t x, int64_t y) { return static_cast<uint16_t>(100 * y + x); };
@@ -2258,15 +2232,15 @@ TEST_F(SimulatedIpuTest, AConsumeKeepsTheReuseRowsAboveItsPosition) {
     for (int64_t x = 0; x < 4; ++x) Put<uint16_t>(image, 2 * (4 * y + x), pixel(x, y));
   }
   const int source = Memfd(image);
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
   std::vector<uint8_t> setup = Setup(0, 0, source, image.size(), 4, 12, 8, 16, false, false);
   Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
   Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, setup.data()), 0);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
-  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);
   EXPECT_EQ(device_->GetProcessorState(2).fault, "");
   EXPECT_EQ(ProgramState(fd, 2)[0], 5u);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
@@ -2389,12 +2363,12 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([&first_top, &image_sheets](uint32_t stp) -> std::unique_ptr<StencilProgram> {
     return std::make_unique<TwoPartProgram>(stp == 1, first_top, image_sheets);
   }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
-  for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, 0x40047012, ByValue(static_cast<uint64_t>(stp))), 0);
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
+  for (int32_t stp : {1, 2}) ASSERT_EQ(Ioctl(fd, ipu_driver::kAllocateStp, ByValue(static_cast<uint64_t>(stp))), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
   // Parts that overlap, or full-width rows past the pool's end, are refused.
-  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
-  EXPECT_EQ(Errno(Ioctl(fd, kLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record(0, kSlidingBase - 32).data())), EINVAL);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record(64 * 1024 - 64, 0).data())), EINVAL);
   // The writer's strips from the image's top row (fb_offset -4), or from 4 rows above it, their
   // full-width rows the image's first (fb_offset 0): read strip by strip, or by the image's sheets,
   // which need the first strip's sliding rows before the writer can go round the sliding part
@@ -2415,7 +2389,7 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     const uint32_t completed = device_->GetDmaChannelState(0).completed_transfers;
     const std::vector<uint16_t> marks(2048, 0xbeef);
     ASSERT_TRUE(device_->WriteLbpMemory(1, 0, marks.data(), marks.size() * 2));
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record(0, kSlidingBase, fb_offset).data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record(0, kSlidingBase, fb_offset).data()), 0);
     std::vector<uint8_t> output(44, 0);
     output[12] = 1;
     output[13] = 1;
@@ -2424,17 +2398,17 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
     Put<uint16_t>(output, 20, kTwoPartWidth);
     Put<uint16_t>(output, 22, kTwoPartHeight);
     Put<uint32_t>(output, 28, 4096);
-    ASSERT_EQ(Ioctl(fd, kLineBufferOlder, output.data()), 0);
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, output.data()), 0);
     const std::vector<uint8_t> program(16, 0x5a);
     for (int32_t stp : {1, 2}) {
       std::vector<uint8_t> setup(24, 0);
       Put<int32_t>(setup, 0, stp);
       Put<uint64_t>(setup, 8, reinterpret_cast<uintptr_t>(program.data()));
       Put<uint64_t>(setup, 16, program.size());
-      ASSERT_EQ(Ioctl(fd, kSetupProgram, setup.data()), 0);
+      ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupStp, setup.data()), 0);
     }
     int source = -1;
-    ASSERT_EQ(Request(fd, kStartStp, 2), 0);  // the reader first: it waits for the writer
+    ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);  // the reader first: it waits for the writer
     if (dma_writer) {
       std::vector<uint8_t> image(kTwoPartWidth * kTwoPartHeight * 2);
       for (int64_t y = 0; y < kTwoPartHeight; ++y) {
@@ -2445,16 +2419,18 @@ TEST_F(SimulatedIpuTest, ALineBufferWithFullWidthRowsAndASlidingPartKeepsTheRows
                                          kTwoPartWidth * 2, 16, false, false);
       Put<uint32_t>(setup, 80 + 4, 0);  // line buffer 0
       Put<int32_t>(setup, 80 + 12, 0);  // no line-buffer offset
-      ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, setup.data()), 0);
-      ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+      ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, setup.data()), 0);
+      ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
     } else {
-      ASSERT_EQ(Request(fd, kStartStp, 1), 0);
+      ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 1), 0);
     }
-    ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);  // until the processors halt
+    ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);  // until the processors halt
     EXPECT_EQ(device_->GetProcessorState(1).fault, "");
     EXPECT_EQ(device_->GetProcessorState(2).fault, "");
     EXPECT_EQ(ProgramState(fd, 2)[0], fb_offset == 0 && !c.image_sheets ? 20u : 15u);  // the reader's last block
-    if (dma_writer) EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
+    if (dma_writer) {
+      EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, completed + 1);
+    }
     int wrong = 0;
     for (int64_t y = 0; y < kTwoPartHeight; ++y) {
       for (int64_t x = 0; x < kTwoPartWidth; ++x) {
@@ -2503,9 +2479,9 @@ TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<InterruptingProgram>(); }));
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{9, 2}});
-  ASSERT_EQ(Ioctl(fd, kWait, wait.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data()), 0);
   EXPECT_EQ(Get<uint16_t>(wait, 24 + 12), 77);
   // Stalled at the interrupt, enabled, and not going on by itself.
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
@@ -2513,14 +2489,14 @@ TEST_F(SimulatedIpuTest, AnInterruptStallsTheProgramUntilItIsResumed) {
   ASSERT_TRUE(device_->ReadStpMemory(2, StpMemoryKind::kScalar, 0, 0, &steps, sizeof(steps)));
   EXPECT_EQ(steps, 2);
   wait = WaitRecord(1000000, {{9, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, wait.data())), ETIMEDOUT);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{2, 1, 1}));
-  ASSERT_EQ(Request(fd, kResumeStp, 2), 0);
-  ASSERT_EQ(Ioctl(fd, kWaitAllIdle, ByValue(0)), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kResumeStp, 2), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, ByValue(0)), 0);
   EXPECT_EQ(ProgramState(fd, 2)[0], 4u);
   EXPECT_FALSE(device_->GetProcessorState(2).enabled);
   // A halted processor has no run to resume.
-  EXPECT_EQ(Request(fd, kResumeStp, 2), EINVAL);
+  EXPECT_EQ(Request(fd, ipu_driver::kResumeStp, 2), EINVAL);
 }
 
 // Commits line buffer 0 of pool 1 once and halts.
@@ -2547,7 +2523,7 @@ class CommitProgram : public StencilProgram {
 TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) {
   const int fd = OpenClient();
   device_->SetStencilProgramEngine(std::make_shared<ProgramEngine>([](uint32_t) -> std::unique_ptr<StencilProgram> { return std::make_unique<CommitProgram>(); }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
   record[14] = 1;  // one consumer
@@ -2555,25 +2531,25 @@ TEST_F(SimulatedIpuTest, AStreamingTransferEndsWhenItsLineBufferNoLongerFitsIt) 
   Put<uint16_t>(record, 18, 4);
   Put<uint16_t>(record, 20, 4);
   Put<uint16_t>(record, 22, 8);
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   const int source = Memfd(std::vector<uint8_t>(4 * 8 * 2, 7));
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 10), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 4, 10);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   std::vector<uint8_t> in = Setup(0, 0, source, 4 * 8 * 2, 4, 8, 8, 16, true, true);
   Put<uint32_t>(in, 80 + 4, 0);
   Put<int32_t>(in, 80 + 12, 0);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
   EXPECT_EQ(device_->PendingInterruptCount(10), 0u);  // four of eight rows moved
 
   Put<int32_t>(record, 0, -4);  // columns 4 to 7
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), EINVAL);
   EXPECT_EQ(device_->GetDmaChannelState(0).completed_transfers, 1u);
   close(source);
@@ -2653,7 +2629,7 @@ void SimulatedIpuTest::WalkBandsOfOneFrame(uint8_t readers) {
     if (readers == 2) return std::make_unique<TwoReaderWalkProgram>(12, &errors);
     return std::make_unique<BandWalkProgram>(12, &errors);
   }));
-  ASSERT_EQ(Request(fd, 0x4004700d, 1), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateLbp, 1), 0);
   std::vector<uint8_t> record(44, 0);
   record[12] = 1;
   record[14] = readers;  // consumers
@@ -2661,28 +2637,28 @@ void SimulatedIpuTest::WalkBandsOfOneFrame(uint8_t readers) {
   Put<uint16_t>(record, 18, 5);
   Put<uint16_t>(record, 20, 4);
   Put<uint16_t>(record, 22, 12);
-  ASSERT_EQ(Ioctl(fd, kLineBufferOlder, record.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kSetupLineBufferOlder, record.data()), 0);
   std::vector<uint8_t> image(4 * 12 * 2);
   for (size_t i = 0; i < image.size(); i += 2) Put<uint16_t>(image, i, static_cast<uint16_t>(1000 + i));
   const int source = Memfd(image);
-  ASSERT_EQ(Request(fd, 0x40047002, 0), 0);
-  ASSERT_EQ(Request(fd, 0x40047008, 10), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateDmaChannel, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kAllocateInterrupt, 10), 0);
   std::vector<uint8_t> bind(8, 0);
   Put<int32_t>(bind, 4, 10);
-  ASSERT_EQ(Ioctl(fd, kDmaBind, bind.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaBindInterrupt, bind.data()), 0);
   std::vector<uint8_t> in = Setup(0, 0, source, image.size(), 4, 12, 8, 16, true, false);
   Put<uint32_t>(in, 80 + 4, 0);
   Put<int32_t>(in, 80 + 12, 0);
-  ASSERT_EQ(Ioctl(fd, kDmaSetupOlder, in.data()), 0);
+  ASSERT_EQ(Ioctl(fd, ipu_driver::kDmaSetupOlder, in.data()), 0);
   LoadPlaceholderProgram(fd);
-  ASSERT_EQ(Request(fd, kStartStp, 2), 0);
-  ASSERT_EQ(Request(fd, kDmaStart, 0), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kStartStp, 2), 0);
+  ASSERT_EQ(Request(fd, ipu_driver::kDmaStart, 0), 0);
   std::vector<uint8_t> wait = WaitRecord(1000000, {{10, 2}});
-  ASSERT_EQ(Errno(Ioctl(fd, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, wait.data())), 0);
   EXPECT_EQ(Get<int32_t>(wait, 24 + 8), 0);
   // The six bands of each reader read, then stalled at the top of the next frame.
   std::vector<uint8_t> idle = WaitRecord(100000, {{9, 2}});
-  EXPECT_EQ(Errno(Ioctl(fd, kWait, idle.data())), ETIMEDOUT);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitInterrupts, idle.data())), ETIMEDOUT);
   EXPECT_EQ(ProgramState(fd, 2), (std::vector<uint32_t>{6u * readers, 1, 1}));
   EXPECT_EQ(errors, std::vector<std::string>());
   close(source);

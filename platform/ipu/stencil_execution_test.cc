@@ -1,6 +1,7 @@
 // The simulated IPU executes what is loaded into a processor's instruction memory: programs
 // assembled by the compiler's assembler, loaded, started and waited for through the device file.
 #include "platform/ipu/stencil_execution.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,15 +20,6 @@ namespace platform {
 namespace {
 
 constexpr char kPath[] = "/dev/tessarel-execution-test";
-constexpr unsigned long kAllocateStp = 0x40047012;
-constexpr unsigned long kAllocateInterrupt = 0x40047008;
-constexpr unsigned long kProgram = 0x40187013;
-constexpr unsigned long kBindStp = 0x4008703e;
-constexpr unsigned long kStart = 0x40047014;
-constexpr unsigned long kStop = 0x4004701c;
-constexpr unsigned long kResume = 0x4004701d;
-constexpr unsigned long kWait = 0xc018700b;
-constexpr unsigned long kHistogramEnable = 0x40087042;
 constexpr uint32_t kStp = 2;
 constexpr int32_t kInterrupt = 5;
 constexpr int kIsaVersion = 1;  // hardware id 8
@@ -84,12 +76,12 @@ class StencilExecutionTest : public ::testing::Test {
 
   // Allocates processor `stp` and `interrupt` and binds them.
   void Claim(uint32_t stp, int32_t interrupt) {
-    EXPECT_EQ(Request(kAllocateStp, stp), 0);
-    EXPECT_EQ(Request(kAllocateInterrupt, static_cast<uint64_t>(interrupt)), 0);
+    EXPECT_EQ(Request(ipu_driver::kAllocateStp, stp), 0);
+    EXPECT_EQ(Request(ipu_driver::kAllocateInterrupt, static_cast<uint64_t>(interrupt)), 0);
     std::vector<uint8_t> bind(8, 0);
     Put<int32_t>(bind, 0, static_cast<int32_t>(stp));
     Put<int32_t>(bind, 4, interrupt);
-    EXPECT_EQ(Errno(Ioctl(fd_, kBindStp, bind.data())), 0);
+    EXPECT_EQ(Errno(Ioctl(fd_, ipu_driver::kBindStpInterrupt, bind.data())), 0);
   }
 
   int Load(const std::vector<uint8_t>& bytes, uint32_t stp = kStp) {
@@ -97,7 +89,7 @@ class StencilExecutionTest : public ::testing::Test {
     Put<int32_t>(record, 0, static_cast<int32_t>(stp));
     Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(bytes.data()));
     Put<uint64_t>(record, 16, bytes.size());
-    return Errno(Ioctl(fd_, kProgram, record.data()));
+    return Errno(Ioctl(fd_, ipu_driver::kSetupStp, record.data()));
   }
 
   Completion Wait(int64_t timeout_ns = 1000000000) {
@@ -108,7 +100,7 @@ class StencilExecutionTest : public ::testing::Test {
     Put<int32_t>(record, 24 + 16, kInterrupt);
     record[24 + 20] = 2;  // required
     Completion completion;
-    completion.error = Errno(Ioctl(fd_, kWait, record.data()));
+    completion.error = Errno(Ioctl(fd_, ipu_driver::kWaitInterrupts, record.data()));
     completion.triggered = record[24 + 21] != 0;
     memcpy(&completion.interrupt_error, record.data() + 24 + 8, 4);
     memcpy(&completion.data, record.data() + 24 + 12, 2);
@@ -150,7 +142,7 @@ TEST_F(StencilExecutionTest, ScalarProgramReadsAndWritesTheProcessorsMemories) {
   ASSERT_EQ(Load(program), 0);
   SetScalar(3, 40);
   SetConstant(1, 2);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   const Completion done = Wait();
   ASSERT_EQ(done.error, 0);
   EXPECT_TRUE(done.triggered);
@@ -165,14 +157,14 @@ TEST_F(StencilExecutionTest, ScalarProgramReadsAndWritesTheProcessorsMemories) {
 
   // Started again without a load: the same program, decoded once, reads the new inputs.
   SetScalar(3, 100);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   ASSERT_EQ(Wait().error, 0);
   EXPECT_EQ(Scalar(7), 102);
   EXPECT_EQ(device_->GetProcessorState(kStp).decodes, 1u);
 
   // A load marks the program stale: the next start decodes what is there now.
   ASSERT_EQ(Load(Assemble("nop | ldu.b16 st1 <- 3 | nop | nop;\nnop | stu.b16 8 <- st1 | nop | nop;\n")), 0);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   ASSERT_EQ(Wait().error, 0);
   EXPECT_EQ(Scalar(8), 100);
   EXPECT_EQ(device_->GetProcessorState(kStp).decodes, 2u);
@@ -189,7 +181,7 @@ TEST_F(StencilExecutionTest, VectorProgramWorksOnTheLanesOfTheRegisterFileAndVec
       ASSERT_TRUE(device_->WriteStpLane(kStp, 0, 5, x, y, static_cast<uint16_t>(7 + x + y)));
     }
   }
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   ASSERT_EQ(Wait().error, 0);
   EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
   for (uint32_t y = 0; y < 16; y += 5) {
@@ -223,7 +215,7 @@ TEST_F(StencilExecutionTest, FaultsStopTheProcessorWithTheMessageAndTheDeviceGoe
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Load(c.program), 0);
-    ASSERT_EQ(Request(kStart, kStp), 0);
+    ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
     const Completion failed = Wait();
     ASSERT_EQ(failed.error, 0);
     EXPECT_TRUE(failed.triggered);
@@ -232,14 +224,14 @@ TEST_F(StencilExecutionTest, FaultsStopTheProcessorWithTheMessageAndTheDeviceGoe
     EXPECT_FALSE(state.enabled);
     EXPECT_NE(state.fault.find(c.message), std::string::npos) << state.fault;
     // A start without a new load fails the same way, without decoding again.
-    ASSERT_EQ(Request(kStart, kStp), 0);
+    ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
     EXPECT_EQ(Wait().interrupt_error, EFAULT);
     EXPECT_EQ(device_->GetProcessorState(kStp).decodes, state.decodes);
 
     ASSERT_EQ(Load(Assemble(kScalarProgram)), 0);
     SetScalar(3, 1);
     SetConstant(1, 2);
-    ASSERT_EQ(Request(kStart, kStp), 0);
+    ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
     const Completion done = Wait();
     EXPECT_EQ(done.interrupt_error, 0);
     EXPECT_EQ(device_->GetProcessorState(kStp).fault, "");
@@ -255,11 +247,11 @@ TEST_F(StencilExecutionTest, RunsInTurnsOnTheClockAndSamplesTheRealProgramCounte
   for (int i = 0; i < 40; ++i) words += "nop | add.b16 st1 <- st1, 1 | nop | nop;\nnop | stu.b16 9 <- st1 | nop | nop;\n";
   ASSERT_EQ(Load(Assemble(words)), 0);
   device_->SetProcessorStepTime(1000, 4);
-  ASSERT_EQ(Request(kHistogramEnable, uint64_t{1} << kStp), 0);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kPcHistogramEnable, uint64_t{1} << kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   EXPECT_EQ(Wait(30500).error, ETIMEDOUT);
   EXPECT_TRUE(device_->GetProcessorState(kStp).enabled);
-  ASSERT_EQ(Request(kStop, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStopStp, kStp), 0);
   const SimulatedIpu::ProcessorState stopped = device_->GetProcessorState(kStp);
   // 32 steps in 8 turns by 31500 ns: the store of the 16th count was the last word executed.
   EXPECT_EQ(stopped.pc, 32u);
@@ -268,7 +260,7 @@ TEST_F(StencilExecutionTest, RunsInTurnsOnTheClockAndSamplesTheRealProgramCounte
   for (uint32_t pc = 1; pc < 32; ++pc) EXPECT_EQ(histogram[pc], 1u) << pc;
   EXPECT_EQ(histogram[40], 0u);
 
-  ASSERT_EQ(Request(kResume, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kResumeStp, kStp), 0);
   const Completion done = Wait();
   ASSERT_EQ(done.error, 0);
   EXPECT_EQ(done.interrupt_error, 0);
@@ -293,8 +285,8 @@ TEST_F(StencilExecutionTest, ProcessorsRunSideBySideInTurns) {
   device_->SetProcessorStepTime(1000, 4);
 
   const int64_t start = clock_->NowNs();
-  ASSERT_EQ(Request(kStart, kStp), 0);
-  ASSERT_EQ(Request(kStart, kOther), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kOther), 0);
   // Both interrupts required.
   std::vector<uint8_t> wait(72, 0);
   Put<uint32_t>(wait, 0, 2);
@@ -304,7 +296,7 @@ TEST_F(StencilExecutionTest, ProcessorsRunSideBySideInTurns) {
   wait[24 + 20] = 2;
   Put<int32_t>(wait, 48 + 16, kOtherInterrupt);
   wait[48 + 20] = 2;
-  ASSERT_EQ(Errno(Ioctl(fd_, kWait, wait.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd_, ipu_driver::kWaitInterrupts, wait.data())), 0);
   // 22 steps each (the last finds the end), in turns of 4: the last turn of each starts at 20 us.
   EXPECT_EQ(clock_->NowNs() - start, 20000);
   EXPECT_EQ(Scalar(9), 20);
@@ -316,7 +308,7 @@ TEST_F(StencilExecutionTest, ProcessorsRunSideBySideInTurns) {
 // Empty instruction memory, or the device setting for placeholder bytes, keeps the timed run.
 TEST_F(StencilExecutionTest, TimedRunWithoutAProgramOrWhenTheDeviceSaysSo) {
   device_->SetProcessorRunTime(5000);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   EXPECT_FALSE(device_->GetProcessorState(kStp).executing);
   ASSERT_EQ(Wait().error, 0);
   EXPECT_EQ(clock_->NowNs(), 6000);
@@ -324,7 +316,7 @@ TEST_F(StencilExecutionTest, TimedRunWithoutAProgramOrWhenTheDeviceSaysSo) {
   const std::vector<uint8_t> placeholder(64, 0xff);
   ASSERT_EQ(Load(placeholder), 0);
   device_->SetTimedProcessorRuns(true);
-  ASSERT_EQ(Request(kStart, kStp), 0);
+  ASSERT_EQ(Request(ipu_driver::kStartStp, kStp), 0);
   const Completion done = Wait();
   EXPECT_EQ(done.interrupt_error, 0);
   const SimulatedIpu::ProcessorState state = device_->GetProcessorState(kStp);
@@ -343,21 +335,21 @@ TEST(SimulatedIpuInstallTest, ClaimsTheNodeOnceForADeviceThatExecutesPrograms) {
   const int fd = Open(kIpuDevicePath, O_RDWR);
   ASSERT_GE(fd, 0);
   uint8_t caps[36];
-  EXPECT_EQ(Ioctl(fd, 0x80247001, caps), 0);
+  EXPECT_EQ(Ioctl(fd, ipu_driver::kGetCapabilities, caps), 0);
   EXPECT_EQ(caps[12], 8);
-  EXPECT_EQ(Errno(Ioctl(fd, kAllocateStp, ByValue(kStp))), 0);
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kAllocateStp, ByValue(kStp))), 0);
   const std::vector<uint8_t> program = Assemble(kScalarProgram);
   std::vector<uint8_t> record(24, 0);
   Put<int32_t>(record, 0, static_cast<int32_t>(kStp));
   Put<uint64_t>(record, 8, reinterpret_cast<uintptr_t>(program.data()));
   Put<uint64_t>(record, 16, program.size());
-  ASSERT_EQ(Errno(Ioctl(fd, kProgram, record.data())), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kSetupStp, record.data())), 0);
   const uint16_t scalar = 40, constant = 2;
   ASSERT_TRUE(device->WriteStpMemory(kStp, StpMemoryKind::kScalar, 0, 6, &scalar, 2));
   ASSERT_TRUE(device->WriteStpMemory(kStp, StpMemoryKind::kConstant, 0, 2, &constant, 2));
-  ASSERT_EQ(Errno(Ioctl(fd, kStart, ByValue(kStp))), 0);
+  ASSERT_EQ(Errno(Ioctl(fd, ipu_driver::kStartStp, ByValue(kStp))), 0);
   EXPECT_TRUE(device->GetProcessorState(kStp).executing);
-  EXPECT_EQ(Errno(Ioctl(fd, 0x7017, nullptr)), 0);  // wait until the processors are idle
+  EXPECT_EQ(Errno(Ioctl(fd, ipu_driver::kWaitAllStpsIdle, nullptr)), 0);  // wait until the processors are idle
   uint16_t result = 0;
   ASSERT_TRUE(device->ReadStpMemory(kStp, StpMemoryKind::kScalar, 0, 14, &result, 2));
   EXPECT_EQ(result, 42);

@@ -248,110 +248,173 @@ void LaneLoopTest::Run(const std::vector<Case>& cases) {
 
 TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
   Run({
-      {"madww into a temp and a shift", [](LaneLoopTest& c) {
+      {"madww into a temp and a shift",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {}, {c.T(5), c.S(6)}, {c.S(1), c.ST(2), c.T(3), c.S(4)});
        }},
-      {"signed saturating madww with a null high half", [](LaneLoopTest& c) {
+      {"signed saturating madww with a null high half",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kS, kSat}, {c.Null(), c.S(7)}, {c.S(1), c.ST(2), c.Zero(), c.Zero()});
        }},
-      {"madnw at 32 bits", [](LaneLoopTest& c) {
+      {"madnw at 32 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madnw, {kB32}, {c.T(8), c.T(9)}, {c.T(1), c.ST(2), c.T(3), c.Zero()});
        }},
-      {"sub from a scalar", [](LaneLoopTest& c) {
+      {"sub from a scalar",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_sub, {}, {c.S(3)}, {c.S(1), c.ST(6)});
        }},
-      {"add with a carry in and out", [](LaneLoopTest& c) {
+      {"add with a carry in and out",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_add, {kB16}, {c.T(10), c.P(2)}, {c.T(1), c.T(2), c.P(1)});
        }},
-      {"saturating signed add at 8 bits", [](LaneLoopTest& c) {
+      {"saturating signed add at 8 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_add, {kSat, kS, kB8}, {c.T(11)}, {c.T(1), c.C(100)});
        }},
-      {"sne into a predicate", [](LaneLoopTest& c) {
+      {"sne into a predicate",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_sne, {}, {c.P(3)}, {c.ST(2), c.Zero()});
        }},
-      {"signed slt at 16 bits into a predicate", [](LaneLoopTest& c) {
+      {"signed slt at 16 bits into a predicate",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_slt, {kS, kB16}, {c.P(6)}, {c.T(1), c.S(2)});
        }},
-      {"sub at 32 bits", [](LaneLoopTest& c) {
+      {"sub at 32 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_sub, {kB32}, {c.T(44)}, {c.T(1), c.S(2)});
        }},
-      {"signed add at 32 bits", [](LaneLoopTest& c) {
+      {"signed add at 32 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_add, {kS, kB32}, {c.T(45)}, {c.T(1), c.ST(2)});
        }},
-      {"add at 8 bits", [](LaneLoopTest& c) {
+      {"add at 8 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_add, {kB8}, {c.S(16)}, {c.T(1), c.T(2)});
        }},
-      {"signed shr at 16 bits", [](LaneLoopTest& c) {
+      {"signed shr at 16 bits",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_shr, {kS, kB16}, {c.T(46)}, {c.T(1), c.C(3)});
        }},
-      {"sel of a shift and a temp", [](LaneLoopTest& c) {
+      {"sel of a shift and a temp",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_sel, {}, {c.S(8)}, {c.P(1), c.T(1), c.S(2)});
        }},
+      // Rows of lanes computed before they are written: into a register an input is, from a value
+      // spread over the lanes, with a carry in.
+      {"add in place",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(1)}, {c.T(1), c.T(2)});
+       }},
+      {"add of a scalar into the shift it reads",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kS, kB16}, {c.S(4)}, {c.ST(3), c.S(4)});
+       }},
+      {"mov of a constant", [](LaneLoopTest& c) { return c.Build(OPCODE_mov, {}, {c.T(47)}, {c.C(-5)}); }},
+      {"add with a carry in",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_add, {kB16}, {c.T(48)}, {c.T(1), c.T(2), c.P(1)});
+       }},
       // Every lane reads the scalar the lane before it wrote: the lanes run in order, x outer.
-      {"a scalar written and read lane after lane", [](LaneLoopTest& c) {
+      {"a scalar written and read lane after lane",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {}, {c.T(12), c.ST(6)}, {c.ST(6), c.T(1), c.T(2), c.T(3)});
        }},
-      {"an output register past the file", [](LaneLoopTest& c) {
+      {"an output register past the file",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_sub, {}, {c.T(70)}, {c.T(1), c.T(2)});
-       }, "Trying to write to outside"},
-      {"an input register past the file", [](LaneLoopTest& c) {
+       },
+       "Trying to write to outside"},
+      {"an input register past the file",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {}, {c.T(13), c.T(14)}, {c.T(1), c.S(90), c.T(3), c.T(4)});
-       }, "Trying to read from outside"},
-      {"a bundle of two lane-wise members", [](LaneLoopTest& c) {
+       },
+       "Trying to read from outside"},
+      {"a bundle of two lane-wise members",
+       [](LaneLoopTest& c) {
          return c.Bundle(OPCODE_sub, OPCODE_shr, {c.T(23)}, {c.T(1), c.T(2), c.S(1), c.ST(2)}, {c.S(10)});
        }},
       // The bypass is one register of all lanes: the second member reads it at each lane just
       // after the first member wrote it there.
-      {"a bundle fused through the bypass", [](LaneLoopTest& c) {
+      {"a bundle fused through the bypass",
+       [](LaneLoopTest& c) {
          BundledInstruction* bundle =
              c.Bundle(OPCODE_add, OPCODE_sub, {c.T(23)}, {c.T(1), c.T(2), c.Bypass(0), c.T(3)}, {c.T(24)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
          return bundle;
        }},
       // The first member's result goes to the bypass and to its own register (a tee).
-      {"a bundle fused through the bypass and a shift", [](LaneLoopTest& c) {
+      {"a bundle fused through the bypass and a shift",
+       [](LaneLoopTest& c) {
          BundledInstruction* bundle =
              c.Bundle(OPCODE_sub, OPCODE_and, {c.S(24)}, {c.T(1), c.S(2), c.Bypass(1), c.T(3)}, {c.P(7)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
          return bundle;
        }},
-      {"msubww at 32 bits, signed", [](LaneLoopTest& c) {
+      {"msubww at 32 bits, signed",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_msubww, {kB32, kS}, {c.T(25), c.T(26)}, {c.T(1), c.S(2), c.T(3), c.T(4)});
        }},
-      {"madww at 8 bits, signed", [](LaneLoopTest& c) {
+      {"madww at 8 bits, signed",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kB8, kS}, {c.T(41), c.T(42)}, {c.T(1), c.S(2), c.T(3), c.T(4)});
        }},
-      {"madnw at 32 bits, unsigned, into one output", [](LaneLoopTest& c) {
+      {"madnw at 32 bits, unsigned, into one output",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madnw, {kB32}, {c.T(43)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
        }},
-      {"signed msubww at 16 bits in place", [](LaneLoopTest& c) {
+      {"signed msubww at 16 bits in place",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_msubww, {kB16, kS}, {c.T(3), c.T(4)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
        }},
-      {"msubnw into one output", [](LaneLoopTest& c) {
+      {"msubnw into one output",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_msubnw, {kS}, {c.T(27)}, {c.T(1), c.T(2), c.S(3), c.Zero()});
        }},
-      {"madww with a precision and rounding", [](LaneLoopTest& c) {
+      {"madww with a precision and rounding",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kF4, kRtn, kS}, {c.T(28), c.T(29)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
        }},
-      {"packed madww", [](LaneLoopTest& c) {
+      // Saturating at widths saturation knows, the lanes cannot refuse the program; at another
+      // narrowed width the first lane refuses it.
+      {"saturating signed madww at 16 bits with a precision",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF2}, {c.T(49), c.T(50)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       }},
+      {"saturating msubnw at 16 bits into one output",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_msubnw, {kSat, kB16}, {c.T(51)}, {c.T(1), c.ST(2), c.T(3), c.Zero()});
+       }},
+      {"saturating madww whose narrowed intermediate saturation does not know",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_madww, {kSat, kS, kB16, kF4}, {c.T(52), c.T(53)}, {c.T(1), c.T(2), c.T(3), c.T(4)});
+       },
+       "Unsupported instruction width: 30"},
+      {"packed madww",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_madww, {kPk}, {c.T(30), c.T(31)}, {c.S(1), c.T(2), c.T(3), c.T(4)});
        }},
-      {"addw with a carry in", [](LaneLoopTest& c) {
+      {"addw with a carry in",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_addw, {kS}, {c.T(32), c.T(33)}, {c.T(1), c.T(2), c.T(3), c.T(4), c.P(1)});
        }},
-      {"mad with a precision", [](LaneLoopTest& c) {
+      {"mad with a precision",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_mad, {kF2, kS}, {c.T(34)}, {c.T(1), c.S(2), c.T(3)});
        }},
       {"mov of a scalar", [](LaneLoopTest& c) { return c.Build(OPCODE_mov, {kB16}, {c.S(11)}, {c.ST(3)}); }},
-      {"signed shr by lane amounts", [](LaneLoopTest& c) {
+      {"signed shr by lane amounts",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_shr, {kS}, {c.T(35)}, {c.T(1), c.T(kAddresses)});
        }},
-      {"and of a scalar and a temp", [](LaneLoopTest& c) {
+      {"and of a scalar and a temp",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_and, {}, {c.T(37)}, {c.ST(7), c.T(2)});
        }},
       // The word's neighbour read in place holds the shift file's writes back; the other slot's
       // writes to that file wait with them, and it reads the values from before the word.
-      {"a word whose neighbour read in place holds the file back", [](LaneLoopTest& c) {
+      {"a word whose neighbour read in place holds the file back",
+       [](LaneLoopTest& c) {
          Operand* ring = c.S(5);
          return c.Word({c.Slot(OPCODE_rdnxyi, {}, {ring}, {ring, c.C(0x101)}),
                         c.Slot(OPCODE_madww, {}, {c.S(12), c.T(36)}, {ring, c.T(1), c.T(2), c.T(3)}),
@@ -359,13 +422,16 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
        }},
       // The second member writes the register the first reads: at each lane the first reads it
       // before the second writes it.
-      {"a bundle whose second member writes what the first reads", [](LaneLoopTest& c) {
+      {"a bundle whose second member writes what the first reads",
+       [](LaneLoopTest& c) {
          return c.Bundle(OPCODE_add, OPCODE_sub, {c.T(47)}, {c.T(48), c.T(2), c.T(3), c.T(4)}, {c.T(48)});
        }},
-      {"a bundle whose members write one register", [](LaneLoopTest& c) {
+      {"a bundle whose members write one register",
+       [](LaneLoopTest& c) {
          return c.Bundle(OPCODE_max, OPCODE_min, {c.T(49)}, {c.T(1), c.T(2), c.S(1), c.T(49)}, {c.T(49)});
        }},
-      {"a bundle fused through the bypass read twice", [](LaneLoopTest& c) {
+      {"a bundle fused through the bypass read twice",
+       [](LaneLoopTest& c) {
          BundledInstruction* bundle =
              c.Bundle(OPCODE_sub, OPCODE_add, {c.T(50)}, {c.T(1), c.S(2), c.Bypass(2), c.Bypass(2)}, {c.S(17)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
@@ -373,18 +439,22 @@ TEST_F(LaneLoopTest, ArithmeticAndWideFamiliesMatchLaneByLane) {
        }},
       // The first member stops at the lane whose divisor is 0; the second has run at the lanes
       // before it, each reading the bypass its first member wrote there.
-      {"a bundle fused through the bypass whose first member divides by zero", [](LaneLoopTest& c) {
+      {"a bundle fused through the bypass whose first member divides by zero",
+       [](LaneLoopTest& c) {
          c.SetTemp(20, 2, 1, 0);
          BundledInstruction* bundle =
              c.Bundle(OPCODE_div, OPCODE_add, {c.T(51)}, {c.T(1), c.T(20), c.Bypass(3), c.T(3)}, {c.T(52)});
          EXPECT_EQ(bundle->Opcode(), OPCODE_FUSED);
          return bundle;
-       }, "b != 0"},
+       },
+       "b != 0"},
       // A divisor of 0 at one lane refuses the program there: the later lanes are not executed.
-      {"a division by zero at one lane", [](LaneLoopTest& c) {
+      {"a division by zero at one lane",
+       [](LaneLoopTest& c) {
          c.SetTemp(20, 2, 1, 0);
          return c.Build(OPCODE_div, {}, {c.T(15)}, {c.T(1), c.T(20)});
-       }, "b != 0"},
+       },
+       "b != 0"},
   });
 }
 
@@ -433,31 +503,47 @@ TEST_F(LaneLoopTest, DataMemoryLoadsAndStoresMatchLaneByLane) {
 
 TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
   Run({
-      {"rdnxyi along x with a mask", [](LaneLoopTest& c) {
+      {"rdnxyi along x with a mask",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(18)}, {c.S(1), c.C(0x11), c.C(-3)});
        }},
-      {"rdnxyi along y, backwards", [](LaneLoopTest& c) {
+      {"rdnxyi along y, backwards",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(19)}, {c.S(1), c.C(0x100 | 0xC)});
        }},
-      {"rdnxyi of a temp, whose halo reads 0", [](LaneLoopTest& c) {
+      {"rdnxyi along x at every lane",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(23)}, {c.S(1), c.C(0x2)});
+       }},
+      {"rdnxyi along y with a mask, kept from a temp",
+       [](LaneLoopTest& c) {
+         return c.Build(OPCODE_rdnxyi, {}, {c.T(24)}, {c.S(1), c.C(0x100 | 0x10 | 0x3), c.T(5)});
+       }},
+      {"rdnxyi of a temp, whose halo reads 0",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(21)}, {c.T(2), c.C(0x3)});
        }},
       // Into the register it reads: the writes wait until every lane has read.
-      {"rdnxyi in place", [](LaneLoopTest& c) {
+      {"rdnxyi in place",
+       [](LaneLoopTest& c) {
          Operand* ring = c.S(5);
          return c.Build(OPCODE_rdnxyi, {}, {ring}, {ring, c.C(0x101)});
        }},
-      {"rdnxyi with a control word per lane", [](LaneLoopTest& c) {
+      {"rdnxyi with a control word per lane",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.T(22)}, {c.S(1), c.T(3), c.T(4)});
        }},
-      {"rdnxyi along y with a mask into a predicate", [](LaneLoopTest& c) {
+      {"rdnxyi along y with a mask into a predicate",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.P(5)}, {c.S(2), c.C(0x100 | 0x10 | 0x2), c.P(1)});
        }},
-      {"rdnxyi along x with the top mask bit, kept from a scalar", [](LaneLoopTest& c) {
+      {"rdnxyi along x with the top mask bit, kept from a scalar",
+       [](LaneLoopTest& c) {
          return c.Build(OPCODE_rdnxyi, {}, {c.S(15)}, {c.S(3), c.C(0x200 | 0xE), c.ST(1)});
        }},
       // The first lane writes the control word the later lanes read.
-      {"rdnxyi controlled by the bypass it writes", [](LaneLoopTest& c) {
+      {"rdnxyi controlled by the bypass it writes",
+       [](LaneLoopTest& c) {
          for (StencilCore* core : c.Cores()) core->Registers(OPERAND_REGISTER_Bypass).Set(3, 0, 0, 0x101);
          return c.Build(OPCODE_rdnxyi, {}, {c.Bypass(3)}, {c.S(1), c.Bypass(3)});
        }},
@@ -466,11 +552,14 @@ TEST_F(LaneLoopTest, NeighbourReadsMatchLaneByLane) {
 
 // Stepping a program: the core finds out once how to execute each word and executes it so at every
 // later step (the lanes' own loops, the slots' lane modes, the file held back by an in-place
-// neighbour read); each pass over the words, and a word put in place of another, must leave both
-// cores alike.
+// neighbour read, the nops that write nothing); each pass over the words, and a word put in place
+// of another, must leave both cores alike. A nop with an output writes 0 there.
 TEST_F(LaneLoopTest, SteppedWordsMatchLaneByLane) {
   Operand* ring = S(5);
-  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)})});
+  Word({Slot(OPCODE_madww, {kS}, {T(24), T(25)}, {T(1), S(2), T(24), T(25)}),
+        Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}), Slot(OPCODE_nop, {}, {}, {}),
+        Slot(OPCODE_nop, {}, {Null()}, {ST(3)}), Slot(OPCODE_nop, {}, {ST(9)}, {}),
+        Slot(OPCODE_nop, {}, {T(29)}, {T(1)})});
   Word({Slot(OPCODE_rdnxyi, {}, {ring}, {ring, C(0x11)}), Slot(OPCODE_add, {}, {S(6)}, {ring, T(24)}),
         Slot(OPCODE_stia, {}, {}, {C(7), S(6)})});
   Word({Slot(OPCODE_ldp, {}, {T(26)}, {MemImm(7)}), Slot(OPCODE_mad, {}, {T(1)}, {T(26), ST(4), T(1)})});
@@ -502,20 +591,20 @@ TEST_F(LaneLoopTest, SteppedVectorBundlesMatchLaneByLane) {
 }
 
 // The benchmarks' lane operations: each slot a step executes counts the lanes it ran at (a bundle
-// one slot), a scalar slot one; a stalled word counts again each time it executes.
+// one slot), a scalar slot one, a nop too; a stalled word counts again each time it executes.
 TEST_F(LaneLoopTest, LaneOperationsCountEachExecutedSlotAtItsLanes) {
   Word({Slot(OPCODE_add, {}, {T(30)}, {T(1), T(2)}), Slot(OPCODE_sub, {}, {ST(4)}, {ST(4), ST(5)}),
-        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)})});
+        SlotBundle(OPCODE_add, OPCODE_sub, {T(31)}, {T(1), T(2), T(3), T(4)}, {T(32)}), Slot(OPCODE_nop, {}, {}, {})});
   Word({Slot(OPCODE_stall, {}, {}, {IL(2)})});
   core_.Registers(OPERAND_REGISTER_Interlock).Set(2, 0, 0, 1);
   core_.Start(program_.get());
   const uint64_t lanes = static_cast<uint64_t>(core_.config().width) * static_cast<uint64_t>(core_.config().height);
   core_.Step();
-  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1);
+  EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2);
   for (int step = 1; step <= 2; ++step) {
     core_.Step();
     EXPECT_TRUE(core_.stalled());
-    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 1 + step);
+    EXPECT_EQ(core_.lane_operations(), 2 * lanes + 2 + step);
   }
 }
 

@@ -853,6 +853,22 @@ const StencilCore::InstructionPlan& StencilCore::PlanOf(Instruction* instruction
     plan.loops.push_back(part.second != LaneMode::kOnce && plan.held == nullptr
                              ? ResolveLaneLoop(part.first, part.second)
                              : LaneLoop{});
+    // Resolved operands are readable elements, and a nop's formula never refuses the program: with
+    // no data output but those that ignore writes (the null register) it has no effect at all.
+    const bool resolved =
+        part.second == LaneMode::kOnce ? plan.once.back().size() == 1 : plan.loops.back().arithmetic != nullptr;
+    const auto [columns, rows] =
+        part.second == LaneMode::kOnce ? std::pair<int32_t, int32_t>{1, 1} : LanesOf(part.second);
+    const auto ignores_writes = [&, columns = columns, rows = rows](Operand* output) {
+      LaneTarget target;
+      return !output->IsDataOperand() ||
+             (output->ResolveTarget(this, columns, rows, &target) && target.base == nullptr && target.held == nullptr);
+    };
+    const std::vector<Operand*>& outputs = part.first->Outputs();
+    plan.effectless.push_back(resolved && part.first->Opcode() == OPCODE_nop &&
+                                      std::all_of(outputs.begin(), outputs.end(), ignores_writes)
+                                  ? 1
+                                  : 0);
   }
   if (IsBlockPairInstruction(instruction)) {
     plan.blocks.push_back(instruction);
@@ -936,17 +952,33 @@ void StencilCore::ExecutePart(Instruction* instruction, LaneMode mode, const Onc
   --execute_depth_;
 }
 
+void StencilCore::ExecutePlannedPart(const InstructionPlan& plan, size_t i) {
+  const auto [instruction, mode] = plan.parts[i];
+  if (plan.effectless[i] == 0) {
+    ExecutePart(instruction, mode, plan.once[i], plan.loops[i]);
+    return;
+  }
+  // What ExecutePart leaves after such a part: the count of its lane operations and the
+  // instruction under way.
+  if (stalled_ || invalid_program_) return;
+  if (mode == LaneMode::kOnce) {
+    ++lane_operations_;
+  } else {
+    const auto [columns, rows] = LanesOf(mode);
+    lane_operations_ += static_cast<uint64_t>(columns) * static_cast<uint64_t>(rows);
+  }
+  current_instruction_ = instruction;
+}
+
 void StencilCore::ExecutePlanned(const InstructionPlan& plan) {
   if (plan.held != nullptr) plan.held->HoldWrites();
   ++execute_depth_;
   if (!plan.word) {
-    ExecutePart(plan.parts.front().first, plan.parts.front().second, plan.once.front(), plan.loops.front());
+    ExecutePlannedPart(plan, 0);
   } else if (!stalled_ && !invalid_program_) {
     // The word once for all lanes (ExecuteInLane): its slots in order.
     current_instruction_ = plan.instruction;
-    for (size_t i = 0; i < plan.parts.size(); ++i) {
-      ExecutePart(plan.parts[i].first, plan.parts[i].second, plan.once[i], plan.loops[i]);
-    }
+    for (size_t i = 0; i < plan.parts.size(); ++i) ExecutePlannedPart(plan, i);
   }
   --execute_depth_;
   if (plan.held != nullptr) plan.held->ApplyHeldWrites();

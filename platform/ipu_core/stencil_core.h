@@ -475,6 +475,9 @@ class StencilCore : public Processor {
     bool word = false;
     // The instruction itself (word false) or the word's slots, each with its lane mode.
     std::vector<std::pair<Instruction*, LaneMode>> parts;
+    // By part: a nop that writes nothing, whose operands resolved (once or at the lanes): it reads
+    // them and changes nothing, so the step only counts it (1: effectless).
+    std::vector<uint8_t> effectless;
     // By part: a plain arithmetic instruction executed once whose operands are all one element
     // shared by the lanes, resolved, or a bundle of two such members, each resolved (none when the
     // plan holds a file back); else empty.
@@ -490,6 +493,8 @@ class StencilCore : public Processor {
   OncePart ResolveOncePart(Instruction* instruction);
   LaneLoop ResolveLaneLoop(Instruction* instruction, LaneMode mode);
   void ExecutePart(Instruction* instruction, LaneMode mode, const OncePart& once, const LaneLoop& loop);
+  // Part `i` of `plan`: ExecutePart, or for an effectless part what it leaves behind.
+  void ExecutePlannedPart(const InstructionPlan& plan, size_t i);
   // The lanes a part of `mode` executes at (kArray or kArrayAndHalo).
   std::pair<int32_t, int32_t> LanesOf(LaneMode mode) const;
   void ForgetPlans();

@@ -33,11 +33,42 @@ namespace platform {
 namespace oskelcomm {
 namespace {
 
-// The marker file of SetDmaSendFault.
-std::string DmaFaultMarker(const std::string& run_dir, uint64_t dma_size) {
-  return run_dir + "/fail-dma-" + std::to_string(dma_size);
+// The sizes of DMA parts that SetDmaSendFault makes fail: a small file of the run directory that
+// every file of the link maps, so that a sender looks at it without a system call (a lookup of a
+// marker file per part cost a sixth of a sender's time). 0 marks a free slot.
+constexpr size_t kFaultSlots = 64;
+struct FaultTable {
+  std::atomic<uint64_t> sizes[kFaultSlots];
+};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the table is shared between processes");
+
+// Maps the fault table of `run_dir`, which is created when missing; null when it cannot be.
+FaultTable* MapFaultTable(const std::string& run_dir) {
+  if (mkdir(run_dir.c_str(), 0700) != 0 && errno != EEXIST) return nullptr;
+  const int fd = ::open((run_dir + "/dma-faults").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  void* table = MAP_FAILED;
+  // A table already there keeps its size (and so its slots).
+  if (fstat(fd, &st) == 0 &&
+      (static_cast<size_t>(st.st_size) >= sizeof(FaultTable) || ftruncate(fd, sizeof(FaultTable)) == 0)) {
+    table = ::mmap(nullptr, sizeof(FaultTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  ::close(fd);
+  return table == MAP_FAILED ? nullptr : static_cast<FaultTable*>(table);
 }
 
+void UnmapFaultTable(FaultTable* table) {
+  if (table != nullptr) ::munmap(table, sizeof(FaultTable));
+}
+
+bool DmaPartFails(const FaultTable* table, uint64_t dma_size) {
+  if (table == nullptr) return false;
+  for (const std::atomic<uint64_t>& size : table->sizes) {
+    if (size.load(std::memory_order_relaxed) == dma_size) return true;
+  }
+  return false;
+}
 
 constexpr unsigned long kRegister = 0x4004ea00;
 constexpr unsigned long kSendMessage = 0xc008ea01;
@@ -60,6 +91,13 @@ constexpr int kGreetingWaitMs = 2000;
 constexpr size_t kMaxSpareSnapshots = 64;
 constexpr uint64_t kMaxSpareBytes = 16ull << 20;
 constexpr size_t kMaxLentSnapshots = 64;
+// DMA parts of at most so many bytes travel inside their message's packet: no memory file, no
+// descriptor passing and no release back to the sender.
+constexpr uint32_t kMaxInlineDmaBytes = 16384;
+// How long after the last waiting receiver left the I/O thread watches the connection again: a
+// receiver that waits again sooner (one message after the other) finds the connection to itself,
+// without a change of the watch list per wait and without the I/O thread reading frames meanwhile.
+constexpr auto kWatchAgainAfter = std::chrono::milliseconds(2);
 
 // The message descriptor of the driver's interface.
 struct MessageRecord {
@@ -96,13 +134,15 @@ constexpr int32_t kKindDmaBuf = 2;
 
 // What crosses the socket: one packet per frame.
 // A release names a message of the peer whose DMA part this side has received or cancelled, so
-// that the peer may write its next DMA part into the same memory file instead of a new one.
-enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4 };
+// that the peer may write its next DMA part into the same memory file instead of a new one. A
+// message with its part carries a small DMA part's bytes right after the message bytes.
+enum FrameType : uint32_t { kGreeting = 1, kBusy = 2, kMessage = 3, kRelease = 4, kMessageWithPart = 5 };
 struct FrameHeader {
   uint32_t type;
-  uint32_t size;      // message bytes following the header
+  uint32_t size;      // message bytes following the header (and, in a message with its part, the part)
   uint64_t id;        // the sender's message id
-  uint32_t dma_size;  // bytes of the DMA part, whose snapshot travels as the packet's descriptor
+  uint32_t dma_size;  // bytes of the DMA part: its snapshot travels as the packet's descriptor, or the
+                      // part follows the message bytes
   uint32_t reserved;
 };
 
@@ -228,6 +268,69 @@ int CopyRegionLines(const BufferRecord& record, const Lines& lines, int snapshot
   return 1;
 }
 
+// Copies the lines of a dma-buf region between it and `memory` (the part packed, `record.size`
+// bytes): with one call per line for a region of few lines in a plain file, else through a mapping.
+int TransferRegionLines(const BufferRecord& record, const Lines& lines, uint8_t* memory, bool into_memory) {
+  constexpr uint64_t kMaxCalledLines = 16;
+  bool plain = false;
+  if (!platform::IsSimulatedDescriptor(record.fd)) {
+    struct stat st;
+    if (fstat(record.fd, &st) != 0) return -errno;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < lines.end) return -EINVAL;
+    plain = S_ISREG(st.st_mode);
+  }
+  if (plain && lines.count <= kMaxCalledLines) {
+    for (uint64_t i = 0; i < lines.count; ++i) {
+      const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+      const uint64_t position = record.offset + i * record.stride;
+      uint8_t* packed = memory + i * record.width;
+      const int result =
+          into_memory ? ReadAll(record.fd, packed, length, position) : WriteAll(record.fd, packed, length, position);
+      if (result < 0) return result;
+    }
+    return 0;
+  }
+  RegionMapping region;
+  const int result = region.Map(record.fd, record.offset, lines.end, into_memory ? PROT_READ : PROT_READ | PROT_WRITE);
+  if (result < 0) return result;
+  for (uint64_t i = 0; i < lines.count; ++i) {
+    const uint64_t length = std::min<uint64_t>(record.width, record.size - i * record.width);
+    uint8_t* line = region.data() + i * record.stride;
+    uint8_t* packed = memory + i * record.width;
+    if (into_memory) {
+      memcpy(packed, line, length);
+    } else {
+      memcpy(line, packed, length);
+    }
+  }
+  return 0;
+}
+
+// Takes a copy of the DMA part described by `record` into `part`.
+int GatherBytes(const BufferRecord& record, std::vector<uint8_t>* part) {
+  Lines lines;
+  const int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  part->resize(record.size);
+  if (record.kind == kKindUserMemory) {
+    memcpy(part->data(), reinterpret_cast<const void*>(record.address), record.size);
+    return 0;
+  }
+  return TransferRegionLines(record, lines, part->data(), /*into_memory=*/true);
+}
+
+// Moves a DMA part held as bytes into the destination described by `record`.
+int ScatterBytes(std::vector<uint8_t>* part, const BufferRecord& record) {
+  Lines lines;
+  const int result = CheckDmaRecord(record, &lines);
+  if (result < 0) return result;
+  if (record.kind == kKindUserMemory) {
+    memcpy(reinterpret_cast<void*>(record.address), part->data(), record.size);
+    return 0;
+  }
+  return TransferRegionLines(record, lines, part->data(), /*into_memory=*/false);
+}
+
 // A memory file that holds DMA parts, `capacity` bytes long.
 struct Snapshot {
   int fd = -1;
@@ -292,13 +395,16 @@ int Scatter(int snapshot, const BufferRecord& record) {
   return result;
 }
 
-// Sends one frame; `fd` (when 0 or more) travels with it.
-int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd) {
-  struct iovec parts[2] = {{const_cast<FrameHeader*>(&header), sizeof(header)},
-                           {const_cast<uint8_t*>(bytes), header.size}};
+// Sends one frame; `fd` (when 0 or more) travels with it, and `part` (of `header.dma_size` bytes,
+// when not null) follows the message bytes.
+int SendFrame(int socket_fd, const FrameHeader& header, const uint8_t* bytes, int fd, const uint8_t* part = nullptr) {
+  struct iovec parts[3] = {{const_cast<FrameHeader*>(&header), sizeof(header)}};
+  size_t count = 1;
+  if (header.size > 0) parts[count++] = {const_cast<uint8_t*>(bytes), header.size};
+  if (part != nullptr) parts[count++] = {const_cast<uint8_t*>(part), header.dma_size};
   struct msghdr message = {};
   message.msg_iov = parts;
-  message.msg_iovlen = header.size > 0 ? 2 : 1;
+  message.msg_iovlen = count;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
   if (fd >= 0) {
     memset(control, 0, sizeof(control));
@@ -336,7 +442,7 @@ struct Packet {
 // is not a frame (its descriptors are closed).
 int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, int flags = 0) {
   std::vector<uint8_t>& buffer = *scratch;
-  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + 1);
+  buffer.resize(sizeof(FrameHeader) + kMaxMessageBytes + kMaxInlineDmaBytes + 1);
   struct iovec part = {buffer.data(), buffer.size()};
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
   struct msghdr message = {};
@@ -366,7 +472,9 @@ int ReceiveFrame(int socket_fd, Packet* packet, std::vector<uint8_t>* scratch, i
     return -EPROTO;
   }
   memcpy(&packet->header, buffer.data(), sizeof(FrameHeader));
-  if (packet->header.size != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
+  const uint64_t carried =
+      uint64_t{packet->header.size} + (packet->header.type == kMessageWithPart ? packet->header.dma_size : 0);
+  if (carried != static_cast<size_t>(n) - sizeof(FrameHeader)) return -EPROTO;
   packet->bytes.assign(buffer.begin() + sizeof(FrameHeader), buffer.begin() + n);
   return 1;
 }
@@ -379,7 +487,9 @@ class LinkFile : public DeviceFile {
     Shutdown();
     CloseIfOpen(&conn_fd_);
     CloseIfOpen(&wake_fd_);
+    CloseIfOpen(&poke_fd_);
     CloseIfOpen(&epoll_fd_);
+    UnmapFaultTable(fault_table_);
   }
 
   int Ioctl(unsigned long request, void* arg) override {
@@ -405,6 +515,9 @@ class LinkFile : public DeviceFile {
     std::vector<uint8_t> bytes;
     uint32_t dma_size = 0;
     int dma_fd = -1;  // the held snapshot of the DMA part
+    bool dma_inline = false;  // the part is held as `dma_bytes` instead
+    std::vector<uint8_t> dma_bytes;
+    bool holds_dma_part() const { return dma_fd >= 0 || dma_inline; }
     bool delivered = false;
     bool bytes_read = false;
   };
@@ -485,17 +598,21 @@ class LinkFile : public DeviceFile {
       result = ConnectClient(socket_fd, address);
     }
     int wake_fd = -1;
+    int poke_fd = -1;
     int epoll_fd = -1;
     if (result == 0) {
       wake_fd = eventfd(0, EFD_CLOEXEC);
+      poke_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-      if (wake_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
+      if (wake_fd < 0 || poke_fd < 0 || epoll_fd < 0 || Watch(epoll_fd, wake_fd) != 0 ||
+          Watch(epoll_fd, poke_fd) != 0 || Watch(epoll_fd, socket_fd) != 0) {
         result = -errno;
       }
     }
     if (result < 0) {
       if (server_) ::unlink(socket_path.c_str());
       if (wake_fd >= 0) ::close(wake_fd);
+      if (poke_fd >= 0) ::close(poke_fd);
       if (epoll_fd >= 0) ::close(epoll_fd);
       ::close(socket_fd);
       ::close(lock_fd);
@@ -504,7 +621,9 @@ class LinkFile : public DeviceFile {
     service_id_ = service_id;
     socket_path_ = socket_path;
     lock_fd_ = lock_fd;
+    fault_table_ = MapFaultTable(run_dir_);
     wake_fd_ = wake_fd;
+    poke_fd_ = poke_fd;
     epoll_fd_ = epoll_fd;
     if (server_) {
       listen_fd_ = socket_fd;
@@ -609,8 +728,10 @@ class LinkFile : public DeviceFile {
   }
 
   static void DropDmaPart(Incoming* message) {
-    if (message->dma_fd < 0) return;
+    if (!message->holds_dma_part()) return;
     CloseIfOpen(&message->dma_fd);
+    message->dma_inline = false;
+    message->dma_bytes = {};
     held_dma_parts.fetch_sub(1);
   }
 
@@ -631,8 +752,9 @@ class LinkFile : public DeviceFile {
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
   }
 
-  // The I/O thread watches the connection except while a waiting receiver reads it itself (mutex
-  // held). The watch list changes without waking the I/O thread.
+  // The I/O thread watches the connection except while a waiting receiver reads it itself and for
+  // kWatchAgainAfter after the last one left (mutex held). The watch list changes without waking the
+  // I/O thread.
   void SetConnectionWatched(bool watched) {
     if (watched == conn_watched_ || conn_fd_ < 0) return;
     if (watched ? Watch(epoll_fd_, conn_fd_) != 0 : epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, conn_fd_, nullptr) != 0) {
@@ -642,11 +764,40 @@ class LinkFile : public DeviceFile {
     conn_watched_ = watched;
   }
 
+  // The I/O thread's wait in milliseconds (-1 without limit), and whether it waits without limit
+  // (mutex held). It watches the connection again once no receiver has waited for kWatchAgainAfter;
+  // while a receiver waits it waits without limit, and is poked when the receiver leaves.
+  int IoWaitMs() {
+    int wait_ms = -1;
+    if (state_ == State::kConnected && !conn_watched_ && !waiter_reading_) {
+      const auto since = std::chrono::steady_clock::now() - waiter_left_;
+      if (since >= kWatchAgainAfter) {
+        SetConnectionWatched(true);
+      } else {
+        wait_ms = static_cast<int>(
+            std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(kWatchAgainAfter - since).count()));
+      }
+    }
+    io_untimed_ = wait_ms < 0;
+    return wait_ms;
+  }
+
+  // A waiting receiver leaves (mutex held): an I/O thread that waits without limit while it does not
+  // watch the connection is poked, so that it watches it again in time.
+  void WaiterLeft() {
+    waiter_left_ = std::chrono::steady_clock::now();
+    if (!io_untimed_ || conn_watched_ || state_ != State::kConnected) return;
+    io_untimed_ = false;
+    const uint64_t one = 1;
+    if (write(poke_fd_, &one, sizeof(one)) < 0 && errno != EAGAIN) perror("oskelcomm: poke");
+  }
+
   // Accepts the client, and reads the peer's frames whenever no receiver is waiting for them: a
   // waiting receiver reads the connection itself, so that a message does not wait for this thread
   // to be scheduled first.
   void IoLoop() {
     for (;;) {
+      int wait_ms;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == State::kShutDown) return;
@@ -657,9 +808,10 @@ class LinkFile : public DeviceFile {
           }
           return;
         }
+        wait_ms = IoWaitMs();
       }
       struct epoll_event events[4];
-      const int count = epoll_wait(epoll_fd_, events, 4, -1);
+      const int count = epoll_wait(epoll_fd_, events, 4, wait_ms);
       if (count < 0) {
         if (errno == EINTR) continue;
         perror("oskelcomm: epoll_wait");
@@ -667,6 +819,11 @@ class LinkFile : public DeviceFile {
       }
       for (int i = 0; i < count; ++i) {
         const int fd = events[i].data.fd;
+        if (fd == poke_fd_) {
+          uint64_t pokes;
+          if (read(poke_fd_, &pokes, sizeof(pokes)) < 0 && errno != EAGAIN) perror("oskelcomm: poke");
+          continue;
+        }
         int listen_fd, conn_fd;
         {
           std::lock_guard<std::mutex> lock(mutex_);
@@ -787,11 +944,13 @@ class LinkFile : public DeviceFile {
       }
       return true;
     }
-    if (header.type != kMessage) return true;
+    if (header.type != kMessage && header.type != kMessageWithPart) return true;
+    const bool inline_part = header.type == kMessageWithPart;
     const bool has_dma = header.dma_size > 0;
     bool valid = header.id != 0 && header.size <= kMaxMessageBytes &&
-                 packet.fds.size() == (has_dma ? 1u : 0u);
-    if (valid && has_dma) {
+                 packet.fds.size() == (has_dma && !inline_part ? 1u : 0u) &&
+                 (!inline_part || (has_dma && header.dma_size <= kMaxInlineDmaBytes));
+    if (valid && has_dma && !inline_part) {
       struct stat st;
       valid = fstat(packet.fds[0], &st) == 0 && static_cast<uint64_t>(st.st_size) >= header.dma_size;
     }
@@ -802,9 +961,15 @@ class LinkFile : public DeviceFile {
       return true;
     }
     Incoming& message = incoming_[header.id];
-    message.bytes = std::move(packet.bytes);
     message.dma_size = header.dma_size;
-    if (has_dma) {
+    if (inline_part) {
+      message.dma_bytes.assign(packet.bytes.begin() + header.size, packet.bytes.end());
+      packet.bytes.resize(header.size);
+      message.dma_inline = true;
+      held_dma_parts.fetch_add(1);
+    }
+    message.bytes = std::move(packet.bytes);
+    if (has_dma && !inline_part) {
       message.dma_fd = packet.fds[0];
       packet.fds.clear();
       held_dma_parts.fetch_add(1);
@@ -869,10 +1034,16 @@ class LinkFile : public DeviceFile {
     Outgoing message = std::move(it->second);
     outgoing_.erase(it);
     const int conn_fd = conn_fd_;
-    Snapshot snapshot = TakeSpare(record.size);
+    const bool inline_part = record.size <= kMaxInlineDmaBytes;
+    Snapshot snapshot = inline_part ? Snapshot{} : TakeSpare(record.size);
     lock.unlock();
     // A DMA part of a size marked failing (tests) is lost with its message, as a failed copy is.
-    const bool fails = ::access(DmaFaultMarker(run_dir_, record.size).c_str(), F_OK) == 0;
+    const bool fails = DmaPartFails(fault_table_, record.size);
+    if (inline_part) {
+      std::vector<uint8_t> part;
+      const int result = fails ? -EIO : GatherBytes(record, &part);
+      return result < 0 ? result : Transmit(conn_fd, record.id, message, -1, part.data());
+    }
     int result = fails ? -EIO : Gather(record, &snapshot);
     if (result == 0) result = Transmit(conn_fd, record.id, message, snapshot.fd);
     if (snapshot.fd < 0) return result;
@@ -894,24 +1065,23 @@ class LinkFile : public DeviceFile {
     return result;
   }
 
-  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot) {
+  // Sends a message; its DMA part travels as the `snapshot` descriptor, or as the bytes at `part`.
+  static int Transmit(int conn_fd, uint64_t id, const Outgoing& message, int snapshot, const uint8_t* part = nullptr) {
     FrameHeader header = {};
-    header.type = kMessage;
+    header.type = part != nullptr ? kMessageWithPart : kMessage;
     header.size = message.size;
     header.id = id;
     header.dma_size = message.dma_size;
-    return SendFrame(conn_fd, header, message.bytes.data(), snapshot);
+    return SendFrame(conn_fd, header, message.bytes.data(), snapshot, part);
   }
 
   int WaitMessage(MessageRecord* record) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kUnregistered) return -ENOTCONN;
-    // On the way out the I/O thread watches the connection again (mutex held).
+    // On the way out: the I/O thread watches the connection again a while later (mutex held).
     struct WatchAgain {
       LinkFile* file;
-      ~WatchAgain() {
-        if (!file->waiter_reading_ && file->state_ == State::kConnected) file->SetConnectionWatched(true);
-      }
+      ~WatchAgain() { file->WaiterLeft(); }
     } watch_again{this};
     const bool limited = record->wait_ms >= 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(record->wait_ms);
@@ -954,7 +1124,7 @@ class LinkFile : public DeviceFile {
     if (record.size > 0) memcpy(reinterpret_cast<void*>(record.address), message.bytes.data(), record.size);
     message.bytes_read = true;
     message.bytes = {};
-    if (message.dma_fd < 0) incoming_.erase(it);
+    if (!message.holds_dma_part()) incoming_.erase(it);
     return 0;
   }
 
@@ -962,17 +1132,36 @@ class LinkFile : public DeviceFile {
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ == State::kShutDown) return -ESHUTDOWN;
     auto it = incoming_.find(record.id);
-    if (it == incoming_.end() || !it->second.delivered || it->second.dma_fd < 0) return -ENOENT;
+    if (it == incoming_.end() || !it->second.delivered || !it->second.holds_dma_part()) return -ENOENT;
+    // A part that came inside its packet has no memory file for the sender to reuse: no release.
+    const bool release = !it->second.dma_inline;
     if (record.size == 0) {  // cancellation
       DropDmaPart(&it->second);
       if (it->second.bytes_read) incoming_.erase(it);
       const bool connected = state_ == State::kConnected;
       const int conn_fd = conn_fd_;
       lock.unlock();
-      if (connected) SendRelease(conn_fd, record.id);
+      if (connected && release) SendRelease(conn_fd, record.id);
       return 0;
     }
     if (record.size != it->second.dma_size) return -EINVAL;
+    if (it->second.dma_inline) {
+      // Taken out while it is copied, so that no other request can use it meanwhile.
+      std::vector<uint8_t> part = std::move(it->second.dma_bytes);
+      it->second.dma_inline = false;
+      lock.unlock();
+      const int result = ScatterBytes(&part, record);
+      lock.lock();
+      it = incoming_.find(record.id);
+      if (result < 0 && state_ != State::kShutDown && it != incoming_.end()) {
+        it->second.dma_bytes = std::move(part);  // still held: the receiver may retry or cancel
+        it->second.dma_inline = true;
+        return result;
+      }
+      held_dma_parts.fetch_sub(1);
+      if (it != incoming_.end() && it->second.bytes_read) incoming_.erase(it);
+      return result;
+    }
     // Taken out while it is copied, so that no other request can use it meanwhile.
     int snapshot = it->second.dma_fd;
     it->second.dma_fd = -1;
@@ -1005,6 +1194,10 @@ class LinkFile : public DeviceFile {
   int listen_fd_ = -1;
   int conn_fd_ = -1;  // kept until the file goes, so that a sender never uses a reused number
   int wake_fd_ = -1;
+  int poke_fd_ = -1;                                     // wakes the I/O thread to watch the connection again
+  std::chrono::steady_clock::time_point waiter_left_{};  // when the last waiting receiver left
+  bool io_untimed_ = false;                              // the I/O thread waits without limit
+  FaultTable* fault_table_ = nullptr;                    // mapped at registration
   int epoll_fd_ = -1;  // what the I/O thread watches: the wake-up, listening and connection sockets
   std::thread io_thread_;
   uint64_t next_id_ = 1;
@@ -1077,7 +1270,25 @@ bool SetLinkAvailable(const std::string& run_dir, bool available) {
 }
 
 bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing) {
-  return SetMarker(run_dir, DmaFaultMarker(run_dir, dma_size), failing);
+  if (dma_size == 0) return false;
+  FaultTable* table = MapFaultTable(run_dir);
+  if (table == nullptr) return false;
+  bool done = !failing;
+  for (std::atomic<uint64_t>& size : table->sizes) {
+    uint64_t expected = dma_size;
+    if (failing) {
+      if (size.load() == dma_size) done = true;
+    } else {
+      size.compare_exchange_strong(expected, 0);
+    }
+  }
+  for (std::atomic<uint64_t>& size : table->sizes) {
+    uint64_t free_slot = 0;
+    if (done) break;
+    done = size.compare_exchange_strong(free_slot, dma_size);
+  }
+  UnmapFaultTable(table);
+  return done;
 }
 
 size_t HeldDmaPartCount() { return held_dma_parts.load(); }

@@ -4,10 +4,11 @@
 // Both nodes are claimed on the device-file seam. An open file registers one service id; the server
 // side of a service listens on a Unix-domain socket in the run directory, the client side connects to
 // it. The two sides may live in one process (unit tests) or in two (separate programs): either way
-// every message crosses the socket, and a DMA part crosses as a snapshot in a memory file
-// passed along with its message, held by the receiving side's driver until it is received or
-// cancelled. The receiving side then tells the sender, which writes a later DMA part into the same
-// memory file rather than a new one (a new file costs fresh pages for every message).
+// every message crosses the socket. A DMA part of up to 16 KiB crosses inside its message's packet; a
+// larger one as a snapshot in a memory file passed along with its message. Either is held by the
+// receiving side's driver until it is received or cancelled. For a memory file the receiving side
+// then tells the sender, which writes a later DMA part into the same memory file rather than a new
+// one (a new file costs fresh pages for every message).
 //
 // Requests (ioctl type 0xea; records little-endian):
 //   0x4004ea00 register: the service id itself as the argument value.
@@ -67,7 +68,8 @@ void UninstallSimulatedLink();
 bool SetLinkAvailable(const std::string& run_dir, bool available);
 
 // Makes every DMA part of exactly `dma_size` bytes sent on the link of `run_dir` fail (-EIO, the
-// message is lost with it), in every process, or stops it. For tests of lost payloads.
+// message is lost with it), in every process and for files opened before too, or stops it. For tests
+// of lost payloads. At most 64 sizes fail at once; false when no more can, or for a size of 0.
 bool SetDmaSendFault(const std::string& run_dir, uint64_t dma_size, bool failing);
 
 // DMA parts currently held by the simulated driver for receivers in this process.

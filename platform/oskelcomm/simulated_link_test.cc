@@ -368,6 +368,141 @@ TEST_F(SimulatedLinkTest, LaterDmaPartsArriveIntactInReusedMemoryFiles) {
   EXPECT_EQ(HeldDmaPartCount(), 0u);
 }
 
+// A dma-buf part is packed on the way and lands in the receiver's own layout, whether it is small
+// enough to travel inside its packet or travels as a memory file, and whether its regions have few
+// lines (copied line by line) or many (mapped).
+TEST_F(SimulatedLinkTest, DmaBufPartsOfEverySizeArriveInTheReceiversLayout) {
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 7), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 7), 0);
+  struct Layout {
+    uint32_t offset, width, stride;
+  };
+  struct Case {
+    uint32_t size;
+    Layout from, to;
+  };
+  const Case cases[] = {
+      {35, {100, 10, 16}, {8, 7, 9}},                 // in the packet, few lines
+      {2000, {3, 10, 16}, {1, 20, 21}},               // in the packet, many lines
+      {16384, {0, 16384, 16384}, {5, 16384, 16384}},  // the largest part in the packet
+      {20000, {100, 5000, 6000}, {7, 4000, 4100}},    // a memory file, few lines
+      {40000, {100, 1000, 1600}, {0, 800, 900}},      // a memory file, many lines
+  };
+  auto region_bytes = [](const Layout& layout, uint32_t size) {
+    const uint32_t lines = (size + layout.width - 1) / layout.width;
+    return layout.offset + (lines - 1) * layout.stride + (size - (lines - 1) * layout.width);
+  };
+  std::string bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const uint32_t source_size = region_bytes(c.from, c.size), destination_size = region_bytes(c.to, c.size);
+    const int source = MakeMemfd(source_size);
+    std::vector<uint8_t> pattern(source_size);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    ASSERT_EQ(pwrite(source, pattern.data(), pattern.size(), 0), static_cast<ssize_t>(source_size));
+    BufferRecord part = FdDma(0, source, c.size, c.from.offset, c.from.width, c.from.stride);
+    SendBytes(client, "d", &part, 0x4030ea0c);
+    const MessageRecord message = Receive(server, &bytes);
+    ASSERT_EQ(message.dma_size, c.size);
+    EXPECT_EQ(HeldDmaPartCount(), 1u);
+
+    const int destination = MakeMemfd(destination_size);
+    BufferRecord into = FdDma(message.id, destination, c.size, c.to.offset, c.to.width, c.to.stride);
+    ASSERT_EQ(Request(server, 0x4030ea0d, &into), 0);
+    std::vector<uint8_t> expected(destination_size, 0);
+    for (uint32_t i = 0; i < c.size; ++i) {
+      expected[c.to.offset + (i / c.to.width) * c.to.stride + i % c.to.width] =
+          pattern[c.from.offset + (i / c.from.width) * c.from.stride + i % c.from.width];
+    }
+    EXPECT_EQ(ReadFd(destination, destination_size), expected);
+    EXPECT_EQ(HeldDmaPartCount(), 0u);
+    close(source);
+    close(destination);
+  }
+}
+
+// Once its receiver has left, a file reads the peer again on its own: a peer that sends far more than
+// the socket holds is not held up while nobody waits, and the peer's leaving is noticed by a sender.
+TEST_F(SimulatedLinkTest, AFileWhoseReceiverLeftReadsThePeerAgain) {
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 8), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 8), 0);
+  std::string bytes;
+  SendBytes(client, "first");
+  Receive(server, &bytes);  // the receiver read the connection itself, and left
+
+  constexpr int kMessages = 400;  // 4.8 MB, many times what the socket holds
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) SendBytes(client, std::string(12000, static_cast<char>('a' + i % 26)));
+  });
+  ASSERT_EQ(sender.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  for (int i = 0; i < kMessages; ++i) {
+    Receive(server, &bytes);
+    ASSERT_EQ(bytes, std::string(12000, static_cast<char>('a' + i % 26))) << i;
+  }
+
+  CloseNode(client);
+  MessageRecord message;
+  message.size = 1;
+  int result = 0;
+  for (int waited = 0; waited < 2000 && (result = Request(server, 0xc008ea01, &message)) == 0; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(result, -ESHUTDOWN);
+}
+
+// A DMA part of a size marked failing is lost with its message, whether it would travel in its
+// packet or as a memory file, for files registered before the mark and after it; other sizes pass,
+// and the size passes again once the mark is gone.
+TEST_F(SimulatedLinkTest, DmaPartsOfAFailingSizeAreLostWithTheirMessages) {
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 100, true));
+  const int server = OpenNode(true);
+  ASSERT_EQ(Register(server, 9), 0);
+  const int client = OpenNode(false);
+  ASSERT_EQ(Register(client, 9), 0);
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 40000, true));
+  ASSERT_TRUE(SetDmaSendFault(run_dir_, 40000, true));  // marked once
+  EXPECT_FALSE(SetDmaSendFault(run_dir_, 0, true));
+
+  std::vector<uint8_t> part(40001, 5);  // the largest size sent
+  auto send = [&](uint32_t size) {
+    MessageRecord message;
+    message.size = 1;
+    message.dma_size = size;
+    EXPECT_EQ(Request(client, 0xc008ea01, &message), 0);
+    BufferRecord data = Bytes(message.id, "m", 1);
+    EXPECT_EQ(Request(client, 0x4008ea03, &data), 0);
+    BufferRecord dma = UserDma(message.id, part.data(), size);
+    return Request(client, 0x4008ea04, &dma);
+  };
+  auto arrives = [&](uint32_t size) {
+    MessageRecord wait;
+    wait.wait_ms = 50;
+    if (Request(server, 0xc008ea07, &wait) != 0) return false;
+    std::string bytes(wait.size, '\0');
+    BufferRecord data = Bytes(wait.id, &bytes[0], wait.size);
+    EXPECT_EQ(Request(server, 0x4008ea02, &data), 0);
+    std::vector<uint8_t> got(wait.dma_size);
+    BufferRecord into = UserDma(wait.id, got.data(), wait.dma_size);
+    EXPECT_EQ(Request(server, 0x4008ea05, &into), 0);
+    return wait.dma_size == size && got == std::vector<uint8_t>(part.begin(), part.begin() + size);
+  };
+  for (uint32_t size : {100u, 40000u}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(send(size), -EIO);
+    EXPECT_FALSE(arrives(size));
+    EXPECT_EQ(send(size + 1), 0);
+    EXPECT_TRUE(arrives(size + 1));
+    ASSERT_TRUE(SetDmaSendFault(run_dir_, size, false));
+    EXPECT_EQ(send(size), 0);
+    EXPECT_TRUE(arrives(size));
+  }
+  EXPECT_EQ(HeldDmaPartCount(), 0u);
+}
+
 TEST_F(SimulatedLinkTest, ShutdownAndPeerLossEndTheLink) {
   const int server = OpenNode(true);
   ASSERT_EQ(Register(server, 5), 0);
@@ -443,6 +578,10 @@ TEST_F(SimulatedLinkTest, MalformedFramesFromThePeerAreDropped) {
   ASSERT_GT(send(peer, &no_part, kFrameSize, 0), 0);
   Frame wrong_size = {3, 9, 2, 0, 0, {'b', 'a', 'd', '!'}};    // size disagrees with the packet
   ASSERT_GT(send(peer, &wrong_size, kFrameSize, 0), 0);
+  Frame short_part = {5, 2, 4, 100, 0, {'s', 'h', 'o', 'r'}};  // its part is not all there
+  ASSERT_GT(send(peer, &short_part, kFrameSize, 0), 0);
+  Frame no_bytes = {5, 4, 5, 0, 0, {'z', 'e', 'r', 'o'}};  // carries a part of no bytes
+  ASSERT_GT(send(peer, &no_bytes, kFrameSize, 0), 0);
   Frame good = {3, 4, 3, 0, 0, {'g', 'o', 'o', 'd'}};
   ASSERT_GT(send(peer, &good, kFrameSize, 0), 0);
 

@@ -431,7 +431,7 @@ TEST_F(RidgelTacTest, ApplicationLogAtUnderAndOverCapacity) {
   std::string full;
   std::vector<AndroidLogEntry> full_lines;
   for (int i = 0; i < 256; ++i) {
-    char line[17];
+    char line[32];
     snprintf(line, sizeof(line), "ta line %7d\n", i);
     full += line;
     full_lines.push_back(E(std::string("ta:") + std::string(line, 15)));

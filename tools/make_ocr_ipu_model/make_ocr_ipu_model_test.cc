@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
 #include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"

@@ -1,6 +1,6 @@
 // Import of a request's buffers into the buffer library (warping node only).
-#include "camera/nodes/common/dorn_api.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
+#include "platform/camera/dorn/dorn_api.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "camera/nodes/common/camsensorlink_api.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 
 namespace camera_vlor_chi_utils {
 

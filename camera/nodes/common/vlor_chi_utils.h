@@ -10,9 +10,9 @@
 #include <new>
 
 #include "camera/nodes/common/camera_metadata.h"
-#include "camera/nodes/common/camsensorlink_api.h"
-#include "camera/nodes/common/rivlet_api.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 #include "platform/camera/chi_node.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 
 // Host result codes the nodes answer.
 constexpr int kVlorChiSuccess = 0;

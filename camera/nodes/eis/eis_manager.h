@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "camera/nodes/common/camera_metadata.h"
-#include "camera/nodes/common/camsensorlink_api.h"
 #include "camera/nodes/common/gyro_query.h"
-#include "camera/nodes/common/rivlet_api.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 #include "platform/camera/chi_node.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 
 namespace camera_vellor_eis {
 

@@ -3,10 +3,10 @@
 
 #include <new>
 
-#include "camera/nodes/common/rivlet_api.h"
 #include "camera/nodes/common/vlor_chi_utils.h"
 #include "camera/nodes/warping/chi_node_warping.h"
 #include "camera/nodes/warping/warping_manager.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 
 namespace camera_vellor_warping {
 namespace {

@@ -6,11 +6,11 @@
 #include <cstdint>
 
 #include "camera/nodes/common/camera_metadata.h"
-#include "camera/nodes/common/camsensorlink_api.h"
 #include "camera/nodes/common/gyro_query.h"
-#include "camera/nodes/common/rivlet_api.h"
 #include "platform/android/mutex.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 #include "platform/camera/chi_node.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 
 namespace camera_vellor_warping {
 

@@ -15,7 +15,6 @@ namespace CamX {
 
 namespace {
 
-constexpr uint32_t kPlaneCount = 16;
 constexpr uint32_t kMaxGridH = 72;
 constexpr uint32_t kMaxGridV = 54;
 

@@ -28,11 +28,7 @@ bool Usable(uint8_t v) { return v >= 1 && v <= 250; }
 }  // namespace
 
 LucasKanadeMotionSaliency::LucasKanadeMotionSaliency(int input_width, int input_height, float scale)
-    : input_width_(input_width),
-      input_height_(input_height),
-      scale_(scale),
-      width_(static_cast<int>(input_width * scale)),
-      height_(static_cast<int>(input_height * scale)) {
+    : width_(static_cast<int>(input_width * scale)), height_(static_cast<int>(input_height * scale)) {
   input_image_ = cv::Mat::zeros(height_, width_, CV_8UC1);
   current_image_ = cv::Mat::zeros(height_, width_, CV_8UC1);
   previous_image_ = cv::Mat::zeros(height_, width_, CV_8UC1);

@@ -56,9 +56,6 @@ class LucasKanadeMotionSaliency {
   int valid_nodes_ = 0;
   float entropy_offset_ = 0.5f;
   float sigma_ = 3.0f;
-  int input_width_;
-  int input_height_;
-  float scale_;
   int width_;
   int height_;
   cv::Mat input_image_;

@@ -17,8 +17,11 @@
 #include "ipu/command/base/testing/log_lines.h"
 #include "ipu/command/hal/hal_test_devices.h"
 #include "ipu/hal/value_types_test_util.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::cmdrunner_hal_testing::CapabilitiesOf;
 using ::cmdrunner_hal_testing::Golden;
@@ -212,203 +215,225 @@ TEST_F(CmdrunnerHalTest, EveryOperationAsTheDeviceReceivesIt) {
   const int32_t dma_interrupt = desc().interrupt_desc.GetDmaInterruptId(2);
   ASSERT_EQ(dma_interrupt, 2);
 
-  Expect("GetCapabilities", [&] { return hal.GetCapabilities(); }, 0, {ReadOnly(0x80246901)});
-  Expect("AllocateProcessor", [&] { return hal.AllocateProcessor(kStp); }, 0,
-         {ByValue(0x40047012, 1)});
+  Expect("GetCapabilities", [&] { return hal.GetCapabilities(); }, 0, {ReadOnly(ipu_driver::kGetCapabilitiesChip)});
+  Expect("AllocateProcessor", [&] { return hal.AllocateProcessor(kStp); }, 0, {ByValue(ipu_driver::kAllocateStp, 1)});
   Expect("AllocateLineBufferPool", [&] { return hal.AllocateLineBufferPool(0); }, 0,
-         {ByValue(0x4004700d, 0)});
+         {ByValue(ipu_driver::kAllocateLbp, 0)});
   Expect("AllocateDmaChannel", [&] { return hal.AllocateDmaChannel(2); }, 0,
-         {ByValue(0x40047002, 2)});
+         {ByValue(ipu_driver::kAllocateDmaChannel, 2)});
   Expect("AllocateInterrupt", [&] { return hal.AllocateInterrupt(dma_interrupt); }, 0,
-         {ByValue(0x40047008, 2)});
+         {ByValue(ipu_driver::kAllocateInterrupt, 2)});
   Expect("AllocateMipiInputStream", [&] { return hal.AllocateMipiInputStream(0); }, 0,
-         {ByValue(0x40047024, 0)});
+         {ByValue(ipu_driver::kAllocateMipiInput, 0)});
   Expect("AllocateMipiOutputStream", [&] { return hal.AllocateMipiOutputStream(0); }, 0,
-         {ByValue(0x4004702d, 0)});
+         {ByValue(ipu_driver::kAllocateMipiOutput, 0)});
   // Processors 1 and 2 (ids from 1) reach the driver as bits 0 and 1.
-  Expect("AllocateBulkResources", [&] { return hal.AllocateBulkResources(0x6, 0x2, 0x8, 0x18, 5000); },
-         0, {WithRecord(0x40287053, Golden(40).U64(0, 0x3).U64(8, 0x2).U64(16, 0x8).U64(24, 0x18)
-                                        .U64(32, 5000))});
+  Expect("AllocateBulkResources", [&] { return hal.AllocateBulkResources(0x6, 0x2, 0x8, 0x18, 5000); }, 0,
+         {WithRecord(ipu_driver::kAllocateBulk,
+                     Golden(40).U64(0, 0x3).U64(8, 0x2).U64(16, 0x8).U64(24, 0x18).U64(32, 5000))});
   Expect("the operation after the bulk allocation", [&] { return hal.UnnamedOperation15(); }, 0, {});
-  Expect("ResetIpu", [&] { return hal.ResetIpu(); }, 0, {ByValue(0x7052, 0)});
-  Expect("ResetDma", [&] { return hal.ResetDma(); }, 0, {ByValue(0x7401, 0)});
-  Expect("ResetDmaChannel", [&] { return hal.ResetDmaChannel(0, 2); }, 0,
-         {ByValue(0x40047402, 2)});
+  Expect("ResetIpu", [&] { return hal.ResetIpu(); }, 0, {ByValue(ipu_driver::kResetIpu, 0)});
+  Expect("ResetDma", [&] { return hal.ResetDma(); }, 0, {ByValue(ipu_driver::kResetDma, 0)});
+  Expect("ResetDmaChannel", [&] { return hal.ResetDmaChannel(0, 2); }, 0, {ByValue(ipu_driver::kResetDmaChannel, 2)});
   Expect("BindDmaInterrupt", [&] { return hal.BindDmaInterrupt(0, 2, dma_interrupt); }, 0,
-         {WithRecord(0x40087005, Golden(8).I32(0, 2).I32(4, 2))});
+         {WithRecord(ipu_driver::kDmaBindInterrupt, Golden(8).I32(0, 2).I32(4, 2))});
   Expect("AttachDmaBuffer", [&] { return hal.AttachDmaBuffer(0, 2, in, false, true); }, 0,
-         {WithRecord(0x40986102, Golden(152)
-                                     .U32(0, 2).U32(4, 0)
-                                     // format: plane stride, size, offset, row stride, 8 bits, 1
-                                     // plane, 1 component
-                                     .U64(8, 64).U32(16, 16).U32(20, 4).U32(32, 16).U8(40, 8)
-                                     .U8(41, 1).U8(42, 1)
-                                     // DRAM by address, 64 bytes; line buffer 0:0:0
-                                     .U32(48, 1).Ptr(56, image.storage.data()).U64(72, 64)
-                                     .U32(112, 3)
-                                     .I32(128, 16).I32(132, 4).I32(136, 4).I32(140, 2).I32(144, 5)
-                                     .U8(148, 1))});
-  Expect("StartDmaTransfer", [&] { return hal.StartDmaTransfer(0, 2); }, 0,
-         {ByValue(0x40047004, 2)});
+         {WithRecord(ipu_driver::kDmaSetupNewer, Golden(152)
+                                                     .U32(0, 2)
+                                                     .U32(4, 0)
+                                                     // format: plane stride, size, offset, row stride, 8 bits, 1
+                                                     // plane, 1 component
+                                                     .U64(8, 64)
+                                                     .U32(16, 16)
+                                                     .U32(20, 4)
+                                                     .U32(32, 16)
+                                                     .U8(40, 8)
+                                                     .U8(41, 1)
+                                                     .U8(42, 1)
+                                                     // DRAM by address, 64 bytes; line buffer 0:0:0
+                                                     .U32(48, 1)
+                                                     .Ptr(56, image.storage.data())
+                                                     .U64(72, 64)
+                                                     .U32(112, 3)
+                                                     .I32(128, 16)
+                                                     .I32(132, 4)
+                                                     .I32(136, 4)
+                                                     .I32(140, 2)
+                                                     .I32(144, 5)
+                                                     .U8(148, 1))});
+  Expect("StartDmaTransfer", [&] { return hal.StartDmaTransfer(0, 2); }, 0, {ByValue(ipu_driver::kDmaStart, 2)});
   const ulx_hal::WaitInterrupts wait = WaitFor(dma_interrupt, absl::Milliseconds(10));
   ulx_hal::TriggeredInterrupts triggered;
-  Expect("WaitForInterrupts", [&] { return hal.WaitForInterrupts(wait, &triggered); }, 0,
-         {WithRecord(0xc018700b, Golden(48).U32(0, 1).U32(4, 1).U64(8, 10000000).I32(40, 2)
-                                     .U8(44, 2))});
+  Expect(
+      "WaitForInterrupts", [&] { return hal.WaitForInterrupts(wait, &triggered); }, 0,
+      {WithRecord(ipu_driver::kWaitInterrupts, Golden(48).U32(0, 1).U32(4, 1).U64(8, 10000000).I32(40, 2).U8(44, 2))});
   EXPECT_TRUE(triggered.HasInterrupt(dma_interrupt));
   Expect("BindDmaInterrupt, unbind", [&] { return hal.BindDmaInterrupt(0, 2, -1); }, 0,
-         {ByValue(0x40047006, 2)});
+         {ByValue(ipu_driver::kDmaUnbindInterrupt, 2)});
   Expect("AcknowledgeInterrupts", [&] { return hal.AcknowledgeInterrupts(4); }, 0, {});
   Expect("SetupLineBuffer", [&] { return hal.SetupLineBuffer(0, 1, lb); }, 0,
-         {WithRecord(0x40306101, Golden(48).U8(12, 0).U8(13, 1).U8(14, 1).U8(16, 1).U16(18, 8)
-                                     .U16(20, 16).U16(22, 4).U32(28, 4096).U8(44, 1).U8(45, 1))});
+         {WithRecord(ipu_driver::kSetupLineBufferNewer, Golden(48)
+                                                            .U8(12, 0)
+                                                            .U8(13, 1)
+                                                            .U8(14, 1)
+                                                            .U8(16, 1)
+                                                            .U16(18, 8)
+                                                            .U16(20, 16)
+                                                            .U16(22, 4)
+                                                            .U32(28, 4096)
+                                                            .U8(44, 1)
+                                                            .U8(45, 1))});
   Expect("two operations after the line-buffer set-up",
          [&] { return hal.UnnamedOperation1() + hal.UnnamedOperation2(); }, 0, {});
 
   // Processors.
   Expect("SetupStencilProcessor, text", [&] { return hal.SetupStencilProcessor(kStp, text); }, 0,
-         {WithRecord(0x40187013, Golden(24).I32(0, 1).Ptr(8, text.c_str()).U64(16, 5))});
-  Expect("SetupStencilProcessor, image", [&] { return hal.SetupStencilProcessor(kStp, program); },
-         0, {WithRecord(0x40187013, Golden(24).I32(0, 1).Ptr(8, program.data()).U64(16, 6))});
+         {WithRecord(ipu_driver::kSetupStp, Golden(24).I32(0, 1).Ptr(8, text.c_str()).U64(16, 5))});
+  Expect("SetupStencilProcessor, image", [&] { return hal.SetupStencilProcessor(kStp, program); }, 0,
+         {WithRecord(ipu_driver::kSetupStp, Golden(24).I32(0, 1).Ptr(8, program.data()).U64(16, 6))});
   Expect("BindStpInterrupt", [&] { return hal.BindStpInterrupt(kStp, 3); }, 0,
-         {WithRecord(0x4008703e, Golden(8).I32(0, 1).I32(4, 3))});
+         {WithRecord(ipu_driver::kBindStpInterrupt, Golden(8).I32(0, 1).I32(4, 3))});
   Expect("ClearStpPcHistogram", [&] { return hal.ClearStpPcHistogram(2); }, 0,
-         {ByValue(0x40087044, 2)});
+         {ByValue(ipu_driver::kPcHistogramClear, 2)});
   Expect("EnableStpPcHistogram", [&] { return hal.EnableStpPcHistogram(2); }, 0,
-         {ByValue(0x40087042, 2)});
-  Expect("StartProcessor", [&] { return hal.StartProcessor(kStp); }, 0, {ByValue(0x40047014, 1)});
-  Expect("StopProcessor", [&] { return hal.StopProcessor(kStp); }, 0, {ByValue(0x4004701c, 1)});
+         {ByValue(ipu_driver::kPcHistogramEnable, 2)});
+  Expect("StartProcessor", [&] { return hal.StartProcessor(kStp); }, 0, {ByValue(ipu_driver::kStartStp, 1)});
+  Expect("StopProcessor", [&] { return hal.StopProcessor(kStp); }, 0, {ByValue(ipu_driver::kStopStp, 1)});
   Expect("GetProgramState", [&] { return hal.GetProgramState(kStp, &state); }, 0,
-         {WithRecord(0xc008701f, Golden(8).U8(4, 1))});
+         {WithRecord(ipu_driver::kGetProgramState, Golden(8).U8(4, 1))});
   Expect("GetProgramCounter", [&] { return hal.GetProgramCounter(kStp, &pc); }, 0,
-         {WithRecord(0xc008701f, Golden(8).U8(4, 1))});
+         {WithRecord(ipu_driver::kGetProgramState, Golden(8).U8(4, 1))});
   EXPECT_EQ(pc, 0);
   Expect("three queries that are not implemented",
          [&] { return hal.UnnamedQuery0() + hal.UnnamedQuery1() + hal.UnnamedQuery2(); }, 0, {},
          {LogLine{kError, "ipu_hardware_hal.h", "Not implemented"},
           LogLine{kError, "ipu_hardware_hal.h", "Not implemented"},
           LogLine{kError, "ipu_hardware_hal.h", "Not implemented"}});
-  Expect("GetAllProcessorStates", [&] { return hal.GetAllProcessorStates(&enabled, &stalled); },
-         0, {ReadOnly(0x8010703c)});
-  Expect("ResumeProcessor", [&] { return hal.ResumeProcessor(kStp); }, 0,
-         {ByValue(0x4004701d, 1)});
+  Expect("GetAllProcessorStates", [&] { return hal.GetAllProcessorStates(&enabled, &stalled); }, 0,
+         {ReadOnly(ipu_driver::kGetAllStpStates)});
+  Expect("ResumeProcessor", [&] { return hal.ResumeProcessor(kStp); }, 0, {ByValue(ipu_driver::kResumeStp, 1)});
   Expect("GetProcessorIdle, running", [&] { return int{hal.GetProcessorIdle(kStp)}; }, 0,
-         {ByValue(0x40047016, 1)});
-  Expect("ResetProcessor", [&] { return hal.ResetProcessor(kStp); }, 0, {ByValue(0x4004701e, 1)});
-  Expect("ResetAllProcessors", [&] { return hal.ResetAllProcessors(); }, 0, {ByValue(0x703b, 0)});
+         {ByValue(ipu_driver::kGetStpIdle, 1)});
+  Expect("ResetProcessor", [&] { return hal.ResetProcessor(kStp); }, 0, {ByValue(ipu_driver::kResetStp, 1)});
+  Expect("ResetAllProcessors", [&] { return hal.ResetAllProcessors(); }, 0, {ByValue(ipu_driver::kResetAllStps, 0)});
   Expect("WaitForAllStpsIdle", [&] { return int{hal.WaitForAllStpsIdle()}; }, 1,
-         {ByValue(0x7017, 0)});
+         {ByValue(ipu_driver::kWaitAllStpsIdle, 0)});
   Expect("ReadStpPcHistogram", [&] { return hal.ReadStpPcHistogram(kStp, &histogram); }, 0,
-         {WithRecord(0xc00c7043, Golden(12).I32(0, 1))});
+         {WithRecord(ipu_driver::kPcHistogramRead, Golden(12).I32(0, 1))});
   EXPECT_EQ(histogram.counts.size(), 2048u);
   Expect("SetStpProgramName", [&] { return hal.SetStpProgramName(kStp, "name"); }, 0, {});
 
   // Performance monitors.
   Expect("AcquirePerformanceMonitor", [&] { return hal.AcquirePerformanceMonitor(stp); }, 0,
-         {ByValue(0x80047047, 4)});
-  Expect("PerformanceMonitorConfigWrite",
-         [&] { return hal.PerformanceMonitorConfigWrite(stp, 1, 2, pmon); }, 0,
-         {WithRecord(0x80347049, Golden(52).U32(0, 4).U32(4, 1).U32(8, 2).U32(12, 2).I32(16, -7)
-                                     .U32(20, 3).U32(24, 0xff).U32(28, 5).U8(32, 1).U32(36, 9))});
-  Expect("PerformanceMonitorValueWrite",
-         [&] { return hal.PerformanceMonitorValueWrite(stp, 1, 2, value); }, 0,
-         {WithRecord(0x4020704b, Golden(32).U32(0, 4).U32(4, 1).U32(8, 2).U64(16, value.count)
-                                     .I32(24, -3).U8(30, 1))});
-  Expect("PerformanceMonitorValueRead",
-         [&] { return hal.PerformanceMonitorValueRead(stp, 1, 2, &read_value); }, 0,
-         {WithRecord(0xc020704a, Golden(32).U32(0, 4).U32(4, 1).U32(8, 2))});
+         {ByValue(ipu_driver::kPmonAllocate, 4)});
+  Expect("PerformanceMonitorConfigWrite", [&] { return hal.PerformanceMonitorConfigWrite(stp, 1, 2, pmon); }, 0,
+         {WithRecord(ipu_driver::kPmonConfig, Golden(52)
+                                                  .U32(0, 4)
+                                                  .U32(4, 1)
+                                                  .U32(8, 2)
+                                                  .U32(12, 2)
+                                                  .I32(16, -7)
+                                                  .U32(20, 3)
+                                                  .U32(24, 0xff)
+                                                  .U32(28, 5)
+                                                  .U8(32, 1)
+                                                  .U32(36, 9))});
+  Expect("PerformanceMonitorValueWrite", [&] { return hal.PerformanceMonitorValueWrite(stp, 1, 2, value); }, 0,
+         {WithRecord(ipu_driver::kPmonValueWrite,
+                     Golden(32).U32(0, 4).U32(4, 1).U32(8, 2).U64(16, value.count).I32(24, -3).U8(30, 1))});
+  Expect("PerformanceMonitorValueRead", [&] { return hal.PerformanceMonitorValueRead(stp, 1, 2, &read_value); }, 0,
+         {WithRecord(ipu_driver::kPmonValueRead, Golden(32).U32(0, 4).U32(4, 1).U32(8, 2))});
   EXPECT_EQ(read_value.count, value.count);
   EXPECT_EQ(read_value.accumulator, -3);
-  Expect("PerformanceMonitorEnable",
-         [&] { return hal.PerformanceMonitorEnable(stp, 1, true, 4, -1, 6); }, 0,
-         {WithRecord(0x4018704c, Golden(24).U32(0, 4).U32(4, 1).U8(8, 1).I32(12, 4).I32(16, -1)
-                                     .I32(20, 6))});
+  Expect(
+      "PerformanceMonitorEnable", [&] { return hal.PerformanceMonitorEnable(stp, 1, true, 4, -1, 6); }, 0,
+      {WithRecord(ipu_driver::kPmonEnable, Golden(24).U32(0, 4).U32(4, 1).U8(8, 1).I32(12, 4).I32(16, -1).I32(20, 6))});
   Expect("ReleasePerformanceMonitor", [&] { return hal.ReleasePerformanceMonitor(stp); }, 0,
-         {ByValue(0x80047048, 4)});
+         {ByValue(ipu_driver::kPmonRelease, 4)});
 
   // MIPI streams: the input streams, then their output twins.
   Golden stream(56);
   stream.I32(4, 2).I32(8, 0x2b).I32(12, 0x2a).I32(16, 64).I32(20, 48).I32(24, 11).I32(28, 1);
   stream.I32(32, 8).I32(52, 1);
-  Expect("ConfigureMipiInputStream",
-         [&] { return hal.ConfigureMipiInputStream(0, Stream(), false); }, 0,
-         {WithRecord(0x40387026, Golden(stream).I32(36, 3).I32(40, 8))});
+  Expect("ConfigureMipiInputStream", [&] { return hal.ConfigureMipiInputStream(0, Stream(), false); }, 0,
+         {WithRecord(ipu_driver::kMipiInputConfigure, Golden(stream).I32(36, 3).I32(40, 8))});
   Expect("EnableMipiInputStream", [&] { return hal.EnableMipiInputStream(0, 1, true); }, 0,
-         {WithRecord(0x400c704d, Golden(12).U32(0, 1).I32(4, 1).U8(10, 1))});
+         {WithRecord(ipu_driver::kMipiInputEnable, Golden(12).U32(0, 1).I32(4, 1).U8(10, 1))});
   Expect("DisableMipiInputStream", [&] { return hal.DisableMipiInputStream(0); }, 0,
-         {WithRecord(0x4008704e, Golden(8).U32(0, 1))});
+         {WithRecord(ipu_driver::kMipiInputDisable, Golden(8).U32(0, 1))});
   Expect("EnableMipiInputStreams", [&] { return hal.EnableMipiInputStreams({0}, -1, false); }, 0,
-         {WithRecord(0x400c704d, Golden(12).U32(0, 1).I32(4, -1).U8(8, 1))});
+         {WithRecord(ipu_driver::kMipiInputEnable, Golden(12).U32(0, 1).I32(4, -1).U8(8, 1))});
   Expect("DisableMipiInputStreams", [&] { return hal.DisableMipiInputStreams({0}); }, 0,
-         {WithRecord(0x4008704e, Golden(8).U32(0, 1))});
+         {WithRecord(ipu_driver::kMipiInputDisable, Golden(8).U32(0, 1))});
   Expect("EnableAllMipiInputStreams", [&] { return hal.EnableAllMipiInputStreams(2, true); }, 0,
-         {WithRecord(0x400c704d, Golden(12).I32(4, 2).U8(9, 1).U8(10, 1))});
+         {WithRecord(ipu_driver::kMipiInputEnable, Golden(12).I32(4, 2).U8(9, 1).U8(10, 1))});
   Expect("DisableAllMipiInputStreams", [&] { return hal.DisableAllMipiInputStreams(); }, 0,
-         {WithRecord(0x4008704e, Golden(8).U8(4, 1))});
+         {WithRecord(ipu_driver::kMipiInputDisable, Golden(8).U8(4, 1))});
   Expect("BindMipiInputInterrupt", [&] { return hal.BindMipiInputInterrupt(0, 4); }, 0,
-         {WithRecord(0x40087036, Golden(8).I32(0, 0).I32(4, 4))});
+         {WithRecord(ipu_driver::kMipiInputBind, Golden(8).I32(0, 0).I32(4, 4))});
   Expect("BindMipiInputInterrupt, unbind", [&] { return hal.BindMipiInputInterrupt(0, -1); }, 0,
-         {ByValue(0x40047037, 0)});
+         {ByValue(ipu_driver::kMipiInputUnbind, 0)});
   Expect("ResetMipiInputStream", [&] { return hal.ResetMipiInputStream(0); }, 0,
-         {ByValue(0x40047403, 0)});
+         {ByValue(ipu_driver::kMipiInputReset, 0)});
   Expect("CleanupMipiInputStream", [&] { return hal.CleanupMipiInputStream(0); }, 0,
-         {ByValue(0x4004702a, 0)});
+         {ByValue(ipu_driver::kMipiInputCleanup, 0)});
   Expect("four operations after the input streams",
          [&] {
            return hal.UnnamedOperation3() + hal.UnnamedOperation4() + hal.UnnamedOperation5() +
                   hal.UnnamedOperation6();
          },
          0, {});
-  Expect("ConfigureMipiOutputStream",
-         [&] { return hal.ConfigureMipiOutputStream(0, Stream(), false); }, 0,
-         {WithRecord(0x4038702f, stream)});
+  Expect("ConfigureMipiOutputStream", [&] { return hal.ConfigureMipiOutputStream(0, Stream(), false); }, 0,
+         {WithRecord(ipu_driver::kMipiOutputConfigure, stream)});
   // The output streams never send the flag.
   Expect("EnableMipiOutputStream", [&] { return hal.EnableMipiOutputStream(0, -1, true); }, 0,
-         {WithRecord(0x400c704f, Golden(12).U32(0, 1).I32(4, -1).U8(8, 1))});
+         {WithRecord(ipu_driver::kMipiOutputEnable, Golden(12).U32(0, 1).I32(4, -1).U8(8, 1))});
   Expect("DisableMipiOutputStream", [&] { return hal.DisableMipiOutputStream(0); }, 0,
-         {WithRecord(0x40087050, Golden(8).U32(0, 1))});
+         {WithRecord(ipu_driver::kMipiOutputDisable, Golden(8).U32(0, 1))});
   Expect("EnableMipiOutputStreams", [&] { return hal.EnableMipiOutputStreams({0}, 3, true); }, 0,
-         {WithRecord(0x400c704f, Golden(12).U32(0, 1).I32(4, 3))});
+         {WithRecord(ipu_driver::kMipiOutputEnable, Golden(12).U32(0, 1).I32(4, 3))});
   Expect("DisableMipiOutputStreams", [&] { return hal.DisableMipiOutputStreams({0}); }, 0,
-         {WithRecord(0x40087050, Golden(8).U32(0, 1))});
+         {WithRecord(ipu_driver::kMipiOutputDisable, Golden(8).U32(0, 1))});
   Expect("EnableAllMipiOutputStreams", [&] { return hal.EnableAllMipiOutputStreams(1, true); }, 0,
-         {WithRecord(0x400c704f, Golden(12).I32(4, 1).U8(9, 1))});
+         {WithRecord(ipu_driver::kMipiOutputEnable, Golden(12).I32(4, 1).U8(9, 1))});
   Expect("DisableAllMipiOutputStreams", [&] { return hal.DisableAllMipiOutputStreams(); }, 0,
-         {WithRecord(0x40087050, Golden(8).U8(4, 1))});
+         {WithRecord(ipu_driver::kMipiOutputDisable, Golden(8).U8(4, 1))});
   Expect("BindMipiOutputInterrupt", [&] { return hal.BindMipiOutputInterrupt(0, 4); }, 0,
-         {WithRecord(0x40087038, Golden(8).I32(0, 0).I32(4, 4))});
+         {WithRecord(ipu_driver::kMipiOutputBind, Golden(8).I32(0, 0).I32(4, 4))});
   Expect("BindMipiOutputInterrupt, unbind", [&] { return hal.BindMipiOutputInterrupt(0, -1); }, 0,
-         {ByValue(0x40047039, 0)});
+         {ByValue(ipu_driver::kMipiOutputUnbind, 0)});
   Expect("ResetMipiOutputStream", [&] { return hal.ResetMipiOutputStream(0); }, 0,
-         {ByValue(0x40047404, 0)});
+         {ByValue(ipu_driver::kMipiOutputReset, 0)});
   Expect("CleanupMipiOutputStream", [&] { return hal.CleanupMipiOutputStream(0); }, 0,
-         {ByValue(0x40047033, 0)});
+         {ByValue(ipu_driver::kMipiOutputCleanup, 0)});
   Expect("three operations after the output streams",
          [&] { return hal.UnnamedOperation8() + hal.UnnamedOperation9() + hal.UnnamedOperation11(); },
          0, {});
   Expect("BindStpInterrupt, unbind", [&] { return hal.BindStpInterrupt(kStp, -1); }, 0,
-         {ByValue(0x4004703f, 1)});
+         {ByValue(ipu_driver::kUnbindStpInterrupt, 1)});
 
   // Memories (the flag sram_write_pad_to_align is off).
   Expect("WriteBlobToMemory, line-buffer pool",
-         [&] { return hal.WriteBlobToMemory(blob.description, {LBP_NODE, 0, LBP_MEMORY, 64}); }, 0,
-         {WithRecord(0x40207018, Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(16, 64))});
+         [&] {
+           return hal.WriteBlobToMemory(blob.description, {LBP_NODE, 0, LBP_MEMORY, 64});
+         },
+         0, {WithRecord(ipu_driver::kLbpWrite, Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(16, 64))});
   Expect("WriteBlobToMemory, constants",
          [&] {
            return hal.WriteBlobToMemory(blob.description,
                                         {STP_NODE, kStp, STP_SCALAR_CONSTANT_MEMORY, 8});
          },
          0,
-         {WithRecord(0x4020701a, Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(16, 8)
-                                     .I32(20, 1).U32(24, 2))});
+         {WithRecord(ipu_driver::kStpLinearWrite,
+                     Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(16, 8).I32(20, 1).U32(24, 2))});
   Expect("WriteBlobToMemory, instructions",
          [&] {
            return hal.WriteBlobToMemory(blob.description,
                                         {STP_NODE, kStp, STP_INSTRUCTION_MEMORY, 0});
          },
          0,
-         {WithRecord(0x4020701a, Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(20, 1)
-                                     .U32(24, 1).U8(28, 1))});
+         {WithRecord(ipu_driver::kStpLinearWrite,
+                     Golden(32).Ptr(0, blob.storage.data()).U64(8, 8).I32(20, 1).U32(24, 1).U8(28, 1))});
   // Plane = offset / (16 x 2 x 16 bytes).
   Expect("WriteBlobToMemory, broadcast",
          [&] {
@@ -416,14 +441,14 @@ TEST_F(CmdrunnerHalTest, EveryOperationAsTheDeviceReceivesIt) {
                                         {STP_NODE, kStp, STP_VECTOR_BROADCAST_MEMORY, 1024});
          },
          0,
-         {WithRecord(0x40207021, Golden(32).Ptr(0, broadcast.storage.data()).U64(8, 4).I32(16, 2)
-                                     .I32(24, 1))});
+         {WithRecord(ipu_driver::kStpBroadcastWrite,
+                     Golden(32).Ptr(0, broadcast.storage.data()).U64(8, 4).I32(16, 2).I32(24, 1))});
   Expect("ReadBlobFromMemory, line-buffer pool",
          [&] {
            return hal.ReadBlobFromMemory({LBP_NODE, 0, LBP_MEMORY, 64}, 8,
                                          MemoryRegion{HOST_DRAM, lbp_bytes});
          },
-         0, {WithRecord(0xc0207019, Golden(32).Ptr(0, lbp_bytes).U64(8, 8).I32(16, 64))});
+         0, {WithRecord(ipu_driver::kLbpRead, Golden(32).Ptr(0, lbp_bytes).U64(8, 8).I32(16, 64))});
   EXPECT_EQ(memcmp(lbp_bytes, blob.storage.data(), 8), 0);
   Expect("ReadBlobFromMemory, scalars",
          [&] {
@@ -431,26 +456,23 @@ TEST_F(CmdrunnerHalTest, EveryOperationAsTheDeviceReceivesIt) {
                                          MemoryRegion{HOST_DRAM, scalar_bytes});
          },
          0,
-         {WithRecord(0xc020701b, Golden(32).Ptr(0, scalar_bytes).U64(8, 6).I32(16, 4).I32(20, 1)
-                                     .U32(24, 3))});
+         {WithRecord(ipu_driver::kStpLinearRead,
+                     Golden(32).Ptr(0, scalar_bytes).U64(8, 6).I32(16, 4).I32(20, 1).U32(24, 3))});
 
   // Resources.
-  Expect("ReleaseProcessor", [&] { return hal.ReleaseProcessor(kStp); }, 0,
-         {ByValue(0x40047015, 1)});
-  Expect("FreeLineBufferPool", [&] { return hal.FreeLineBufferPool(0); }, 0,
-         {ByValue(0x40047011, 0)});
+  Expect("ReleaseProcessor", [&] { return hal.ReleaseProcessor(kStp); }, 0, {ByValue(ipu_driver::kReleaseStp, 1)});
+  Expect("FreeLineBufferPool", [&] { return hal.FreeLineBufferPool(0); }, 0, {ByValue(ipu_driver::kReleaseLbp, 0)});
   Expect("ReleaseDmaChannel", [&] { return hal.ReleaseDmaChannel(2); }, 0,
-         {ByValue(0x40047007, 2)});
+         {ByValue(ipu_driver::kReleaseDmaChannel, 2)});
   Expect("ReleaseInterrupt", [&] { return hal.ReleaseInterrupt(dma_interrupt); }, 0,
-         {ByValue(0x4004700c, 2)});
+         {ByValue(ipu_driver::kReleaseInterrupt, 2)});
   Expect("ReleaseMipiInputStream", [&] { return hal.ReleaseMipiInputStream(0); }, 0,
-         {ByValue(0x40047025, 0)});
+         {ByValue(ipu_driver::kReleaseMipiInput, 0)});
   Expect("ReleaseMipiOutputStream", [&] { return hal.ReleaseMipiOutputStream(0); }, 0,
-         {ByValue(0x4004702e, 0)});
+         {ByValue(ipu_driver::kReleaseMipiOutput, 0)});
   EXPECT_NE(device_->ResourceOwner(platform::IpuResource::kStp, 2), 0);
   EXPECT_NE(device_->ResourceOwner(platform::IpuResource::kInterrupt, 4), 0);
-  Expect("ReleaseBulkResources", [&] { return hal.ReleaseBulkResources(); }, 0,
-         {ByValue(0x40047054, 0)});
+  Expect("ReleaseBulkResources", [&] { return hal.ReleaseBulkResources(); }, 0, {ByValue(ipu_driver::kReleaseBulk, 0)});
   EXPECT_EQ(device_->ResourceOwner(platform::IpuResource::kStp, 2), 0);
   EXPECT_EQ(device_->ResourceOwner(platform::IpuResource::kLbp, 1), 0);
   EXPECT_EQ(device_->ResourceOwner(platform::IpuResource::kDmaChannel, 3), 0);
@@ -481,53 +503,95 @@ TEST_F(CmdrunnerHalTest, FailedRequestsCarryTheSystemErrorText) {
   };
   const std::string eio = ": Input/output error [5]";
   const std::vector<Case> cases = {
-      {"GetCapabilities", [&] { return hal_->GetCapabilities(); }, 0x80246901, -EIO,
+      {"GetCapabilities",
+       [&] { return hal_->GetCapabilities(); },
+       ipu_driver::kGetCapabilitiesChip,
+       -EIO,
        {{kError, kHal, "unable to get IPU capabilities, error = -5" + eio}}},
-      {"ResetIpu", [&] { return hal_->ResetIpu(); }, 0x7052, -EIO,
+      {"ResetIpu",
+       [&] { return hal_->ResetIpu(); },
+       ipu_driver::kResetIpu,
+       -EIO,
        {{kError, kHal, "IPU reset failed, error = -5" + eio}}},
-      {"AttachDmaBuffer", [&] { return hal_->AttachDmaBuffer(0, 2, out, false, true); },
-       0x40986102, -EIO, {{kError, kHal, "setup dma channel2 failed, error = -5" + eio}}},
-      {"BindDmaInterrupt", [&] { return hal_->BindDmaInterrupt(0, 2, 7); }, 0x40087005, -EIO,
+      {"AttachDmaBuffer",
+       [&] { return hal_->AttachDmaBuffer(0, 2, out, false, true); },
+       ipu_driver::kDmaSetupNewer,
+       -EIO,
+       {{kError, kHal, "setup dma channel2 failed, error = -5" + eio}}},
+      {"BindDmaInterrupt",
+       [&] { return hal_->BindDmaInterrupt(0, 2, 7); },
+       ipu_driver::kDmaBindInterrupt,
+       -EIO,
        {{kError, kHal, "dma2: bind to int7 failed, error = -5" + eio}}},
-      {"StartProcessor", [&] { return hal_->StartProcessor(kStp); }, 0x40047014, -EIO,
+      {"StartProcessor",
+       [&] { return hal_->StartProcessor(kStp); },
+       ipu_driver::kStartStp,
+       -EIO,
        {{kError, kHal, "start processor failed, error = -5" + eio}}},
-      {"GetProcessorIdle", [&] { return int{hal_->GetProcessorIdle(kStp)}; }, 0x40047016, 0,
+      {"GetProcessorIdle",
+       [&] { return int{hal_->GetProcessorIdle(kStp)}; },
+       ipu_driver::kGetStpIdle,
+       0,
        {{kError, kHal, "get processor idle failed, error = -5" + eio}}},
-      {"SetupStencilProcessor", [&] { return hal_->SetupStencilProcessor(kStp, "x"); },
-       0x40187013, -EIO, {{kError, kHal, "setup stencil processor failed, error = -5" + eio}}},
-      {"EnableMipiInputStream", [&] { return hal_->EnableMipiInputStream(1, 1, false); },
-       0x400c704d, -EIO,
+      {"SetupStencilProcessor",
+       [&] { return hal_->SetupStencilProcessor(kStp, "x"); },
+       ipu_driver::kSetupStp,
+       -EIO,
+       {{kError, kHal, "setup stencil processor failed, error = -5" + eio}}},
+      {"EnableMipiInputStream",
+       [&] { return hal_->EnableMipiInputStream(1, 1, false); },
+       ipu_driver::kMipiInputEnable,
+       -EIO,
        {{kError, kHal, "unable to enable mipi input streams, error = -5" + eio}}},
-      {"ResetMipiOutputStream", [&] { return hal_->ResetMipiOutputStream(3); }, 0x40047404, -EIO,
+      {"ResetMipiOutputStream",
+       [&] { return hal_->ResetMipiOutputStream(3); },
+       ipu_driver::kMipiOutputReset,
+       -EIO,
        {{kError, kHal, "mipi output stream3: unable to reset stream, error = -5" + eio}}},
       {"PerformanceMonitorValueRead",
        [&] { return hal_->PerformanceMonitorValueRead(proto::PERFORMANCE_MONITOR_DMA, 0, 0, &value); },
-       0xc020704a, -EIO,
+       ipu_driver::kPmonValueRead,
+       -EIO,
        {{kError, kHal, "PerformanceMonitorValueRead failed, error = -5" + eio}}},
       {"PerformanceMonitorConfigWrite, a plain error",
-       [&] {
-         return hal_->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, pmon);
-       },
-       0x80347049, -EIO, {{kError, kHal, "PerformanceMonitorConfigWrite failed, error = -5"}}},
+       [&] { return hal_->PerformanceMonitorConfigWrite(proto::PERFORMANCE_MONITOR_DMA, 0, 0, pmon); },
+       ipu_driver::kPmonConfig,
+       -EIO,
+       {{kError, kHal, "PerformanceMonitorConfigWrite failed, error = -5"}}},
       {"AcquirePerformanceMonitor, unlogged",
        [&] { return hal_->AcquirePerformanceMonitor(proto::PERFORMANCE_MONITOR_DMA); },
-       0x80047047, -EIO, {}},
+       ipu_driver::kPmonAllocate,
+       -EIO,
+       {}},
       {"AllocateProcessor, a warning",
-       [&] { return hal_->AllocateProcessor(2); }, 0x40047012, -EIO,
+       [&] { return hal_->AllocateProcessor(2); },
+       ipu_driver::kAllocateStp,
+       -EIO,
        {{kWarning, kHal,
          "stp2: unable to allocate processor , error = -5 (Note: IPU Runtime may be able to "
          "recover)"}}},
-      {"AllocateMipiInputStream", [&] { return hal_->AllocateMipiInputStream(1); }, 0x40047024,
-       -EIO, {{kError, kHal, "mipi input stream1: unable to allocate stream , error = -5" + eio}}},
-      {"AllocateBulkResources", [&] { return hal_->AllocateBulkResources(0x4, 0, 0, 0, 16); },
-       0x40287053, -EIO,
+      {"AllocateMipiInputStream",
+       [&] { return hal_->AllocateMipiInputStream(1); },
+       ipu_driver::kAllocateMipiInput,
+       -EIO,
+       {{kError, kHal, "mipi input stream1: unable to allocate stream , error = -5" + eio}}},
+      {"AllocateBulkResources",
+       [&] { return hal_->AllocateBulkResources(0x4, 0, 0, 0, 16); },
+       ipu_driver::kAllocateBulk,
+       -EIO,
        {{kError, kHal,
          "Unable to allocate bulk resources; stp_id_mask = 0x4 lbp_id_mask = 0 "
          "dma_channel_id_mask = 0 interrupt_id_mask = 0 timeout_ns = 0x10 , error = 0xfffffffb"
          ": Input/output error [0x5]"}}},
-      {"ReleaseProcessor", [&] { return hal_->ReleaseProcessor(3); }, 0x40047015, -EIO,
+      {"ReleaseProcessor",
+       [&] { return hal_->ReleaseProcessor(3); },
+       ipu_driver::kReleaseStp,
+       -EIO,
        {{kError, kHal, "stp3: unable to release processor , error = -5" + eio}}},
-      {"ReleaseBulkResources", [&] { return hal_->ReleaseBulkResources(); }, 0x40047054, -EIO,
+      {"ReleaseBulkResources",
+       [&] { return hal_->ReleaseBulkResources(); },
+       ipu_driver::kReleaseBulk,
+       -EIO,
        {{kError, kHal, "Unable to release IPU resources , error = -5" + eio}}},
   };
   for (const Case& c : cases) {

@@ -12,27 +12,14 @@
 #include "ipu/command/hal/ipu_runtime_hwcfg.h"
 #include "ipu/hal/ipu_hardware_hal.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
 
 constexpr int kOpenRetries = 3;
 constexpr absl::Duration kOpenRetryInterval = absl::Milliseconds(15);
 
-// The capabilities record of the driver (36 bytes).
-struct IpuCapabilities {
-  uint32_t version_major;
-  uint32_t version_minor;
-  uint32_t version_build;
-  uint32_t hardware_id;
-  uint32_t num_stps;
-  uint32_t num_interrupts;
-  uint32_t num_lbps;
-  uint32_t num_dma_channels;
-  uint8_t on_qemu;
-  uint8_t on_fpga;
-  uint8_t padding[2];
-};
-static_assert(sizeof(IpuCapabilities) == 36, "capabilities record layout");
+using IpuCapabilities = platform::ipu_driver::Capabilities;
 
 // An ERROR message that ends with the system's text for `error` and its number (the append-errno
 // form): errno is set to `error` before the message saves it.

@@ -17,6 +17,7 @@
 
 #include "absl/time/time.h"
 #include "ipu/command/hal/hardware_setup.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 class IpuHardwareSetup : public HardwareSetup {
  public:
@@ -24,8 +25,8 @@ class IpuHardwareSetup : public HardwareSetup {
   static constexpr char kIpuDevicePath[] = "/dev/ipu";
   static constexpr char kStateManagerPath[] = "/dev/vp_sm";
   // Capability requests of the two nodes (36-byte record, read).
-  static constexpr unsigned long kTessarelCapabilitiesRequest = 0x80247001;  // 'p' 1
-  static constexpr unsigned long kIpuCapabilitiesRequest = 0x80246901;       // 'i' 1
+  static constexpr unsigned long kTessarelCapabilitiesRequest = platform::ipu_driver::kGetCapabilities;
+  static constexpr unsigned long kIpuCapabilitiesRequest = platform::ipu_driver::kGetCapabilitiesChip;
 
   // Waits between the retries of opening "/dev/ipu".
   using Sleeper = std::function<void(absl::Duration)>;

@@ -13,8 +13,11 @@
 #include "ipu/command/hal/hal_test_devices.h"
 #include "ipu/hal/hal.h"
 #include "ipu/hal/value_types_test_util.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using cmdrunner_hal_testing::CapabilitiesOf;
 using cmdrunner_hal_testing::FailingNode;
@@ -29,8 +32,6 @@ using Request = platform::SimulatedIpu::Request;
 
 constexpr char kSetup[] = "ipu_hardware_setup.cc";
 constexpr int kVerbose = 3;  // verbose messages go to the Android log at DEBUG
-constexpr unsigned long kTessarelCapabilities = 0x80247001;
-constexpr unsigned long kIpuCapabilities = 0x80246901;
 
 ::testing::Environment* const capture_environment =
     ::testing::AddGlobalTestEnvironment(new ipu_hal_testing::CaptureEnvironment);
@@ -64,8 +65,7 @@ TEST_F(IpuHardwareSetupTest, AutomaticChoicePrefersTessarel) {
   ASSERT_EQ(setup->ConfigureHardware(""), 0);
   EXPECT_EQ(setup->device_path(), "/dev/tessarel");
   EXPECT_EQ(setup->GetHardwareId(), 8);
-  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()),
-              ElementsAre(kTessarelCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilities));
   EXPECT_EQ(nodes_.chip->opens(), 0);
   EXPECT_EQ(nodes_.LiveFiles(), 0);
   EXPECT_THAT(TakeLog(), IsEmpty());
@@ -77,7 +77,7 @@ TEST_F(IpuHardwareSetupTest, AutomaticChoiceTakesTheChipIpuWhenItsStateManagerEx
   ASSERT_EQ(setup->ConfigureHardware(""), 0);
   EXPECT_EQ(setup->device_path(), "/dev/ipu");
   EXPECT_EQ(setup->GetHardwareId(), 19);
-  EXPECT_THAT(RequestNumbers(nodes_.chip_ipu->TakeRequests()), ElementsAre(kIpuCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.chip_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilitiesChip));
   EXPECT_EQ(nodes_.LiveFiles(), 0);
   EXPECT_THAT(sleeps_, IsEmpty());
 }
@@ -100,7 +100,7 @@ TEST_F(IpuHardwareSetupTest, RetriesUntilTheChipIpuAppears) {
   EXPECT_THAT(sleeps_, ElementsAre(absl::Milliseconds(15), absl::Milliseconds(15)));
   EXPECT_THAT(TakeLog(), ElementsAre(LogLine{kInfo, kSetup, "Retrying open of /dev/ipu: Attempt #1"},
                                      LogLine{kInfo, kSetup, "Retrying open of /dev/ipu: Attempt #2"}));
-  EXPECT_THAT(RequestNumbers(nodes_.chip_ipu->TakeRequests()), ElementsAre(kIpuCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.chip_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilitiesChip));
   EXPECT_EQ(nodes_.LiveFiles(), 0);
 }
 
@@ -201,8 +201,8 @@ TEST_F(IpuHardwareSetupTest, RefusesOtherDevicePaths) {
 TEST_F(IpuHardwareSetupTest, FailedCapabilityRequestClosesTheDevice) {
   nodes_.AddTessarel(CapabilitiesOf(8));
   nodes_.AddChip(CapabilitiesOf(19), /*powered_on=*/true);
-  nodes_.tessarel_ipu->FailNextRequests(kTessarelCapabilities, EIO);
-  nodes_.chip_ipu->FailNextRequests(kIpuCapabilities, ENODEV);
+  nodes_.tessarel_ipu->FailNextRequests(ipu_driver::kGetCapabilities, EIO);
+  nodes_.chip_ipu->FailNextRequests(ipu_driver::kGetCapabilitiesChip, ENODEV);
   auto setup = NewSetup();
   EXPECT_EQ(setup->ConfigureHardware("/dev/tessarel"), -EIO);
   EXPECT_EQ(setup->ConfigureHardware("/dev/ipu"), -ENODEV);
@@ -342,8 +342,8 @@ TEST_F(IpuHardwareSetupTest, CreateHalOnTheChosenNode) {
   EXPECT_EQ(second->GetCapabilities(), 0);
   const std::vector<Request> requests = nodes_.chip_ipu->TakeRequests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].request, kIpuCapabilities);
-  EXPECT_EQ(requests[1].request, kIpuCapabilities);
+  EXPECT_EQ(requests[0].request, ipu_driver::kGetCapabilitiesChip);
+  EXPECT_EQ(requests[1].request, ipu_driver::kGetCapabilitiesChip);
   EXPECT_NE(requests[0].client, requests[1].client);
   first.reset();
   second.reset();
@@ -364,8 +364,7 @@ TEST_F(IpuHardwareSetupTest, CreateHalOnTessarelUsesItsRequest) {
   std::unique_ptr<HalInterface> hal = setup->CreateHal();
   ASSERT_NE(hal, nullptr);
   EXPECT_EQ(hal->GetCapabilities(), 0);
-  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()),
-              ElementsAre(kTessarelCapabilities));
+  EXPECT_THAT(RequestNumbers(nodes_.tessarel_ipu->TakeRequests()), ElementsAre(ipu_driver::kGetCapabilities));
 }
 
 TEST(IpuHardwareSetupDeathTest, CreateHalNeedsAConfiguredSetup) {

@@ -25,12 +25,15 @@
 #include "ipu/command/processor/hal_types.h"
 #include "platform/device_files.h"
 #include "platform/ion/simulated_ion.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/oskelcomm/simulated_link.h"
 
 #include "platform/temp_folder.h"
 namespace ipu {
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using ::ipu_client::CommandClient;
 using ::ipu_client::Reply;
@@ -1138,28 +1141,6 @@ TEST_F(CommandProcessorTest, IrqWaitChecksItsIdsAndListsTheRequiredInterrupts) {
 // ---------------------------------------------------------------------------------------------
 // Line buffers, stencil processors and performance monitors.
 
-// Device request numbers of the commands below.
-constexpr unsigned long kLbpAllocate = 0x4004700d;
-constexpr unsigned long kLbSetupOlder = 0x402c700e;
-constexpr unsigned long kLbSetupNewer = 0x40306101;
-constexpr unsigned long kStpAllocate = 0x40047012;
-constexpr unsigned long kStpBindInterrupt = 0x4008703e;
-constexpr unsigned long kStpUnbindInterrupt = 0x4004703f;
-constexpr unsigned long kStpStart = 0x40047014;
-constexpr unsigned long kStpResume = 0x4004701d;
-constexpr unsigned long kStpReset = 0x4004701e;
-constexpr unsigned long kStpResetAll = 0x703b;
-constexpr unsigned long kStpWaitAllIdle = 0x7017;
-constexpr unsigned long kStpProgramState = 0xc008701f;
-constexpr unsigned long kStpAllStates = 0x8010703c;
-constexpr unsigned long kStpLinearWrite = 0x4020701a;
-constexpr unsigned long kPmonAllocate = 0x80047047;
-constexpr unsigned long kPmonRelease = 0x80047048;
-constexpr unsigned long kPmonConfig = 0x80347049;
-constexpr unsigned long kPmonValueRead = 0xc020704a;
-constexpr unsigned long kPmonValueWrite = 0x4020704b;
-constexpr unsigned long kPmonEnable = 0x4018704c;
-
 class IpuUnitCommandsTest : public CommandProcessorTest {
  protected:
   void SetUp() override {
@@ -1209,26 +1190,25 @@ TEST_F(IpuUnitCommandsTest, SimpleCommandsReachTheDeviceAndReportItsFailures) {
     bool with_command;
   };
   const Case cases[] = {
-      {"type: LBP_ACQUIRE lbp_acquire { lbp_id: 1 }", kLbpAllocate, "LbpAcquire failed: ", true},
-      {"type: STP_ACQUIRE stp_acquire { stp_id: 2 }", kStpAllocate, "StpAcquire failed: ", false},
-      {"type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }", 0x40047008, "IrqAcquire failed: ", true},
-      {"type: STP_BIND_IRQ stp_bind_irq { stp_id: 2 irq_id: 5 }", kStpBindInterrupt,
+      {"type: LBP_ACQUIRE lbp_acquire { lbp_id: 1 }", ipu_driver::kAllocateLbp, "LbpAcquire failed: ", true},
+      {"type: STP_ACQUIRE stp_acquire { stp_id: 2 }", ipu_driver::kAllocateStp, "StpAcquire failed: ", false},
+      {"type: IRQ_ACQUIRE irq_acquire { irq_id: 5 }", ipu_driver::kAllocateInterrupt, "IrqAcquire failed: ", true},
+      {"type: STP_BIND_IRQ stp_bind_irq { stp_id: 2 irq_id: 5 }", ipu_driver::kBindStpInterrupt,
        "StpBindIrq failed: ", false},
       // The interrupt id is not used: the processor is unbound.
-      {"type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 2 irq_id: 5 }", kStpUnbindInterrupt,
+      {"type: STP_UNBIND_IRQ stp_unbind_irq { stp_id: 2 irq_id: 5 }", ipu_driver::kUnbindStpInterrupt,
        "StpUnbindIrq failed: ", false},
-      {"type: STP_START stp_start { stp_id: 2 }", kStpStart, "StpStart failed: ", false},
-      {"type: STP_RESET stp_reset { stp_id: 2 }", kStpReset, "StpReset failed: ", false},
-      {"type: STP_RESET_ALL", kStpResetAll, "StpResetAll failed: ", false},
-      {"type: STP_GET_STATE stp_get_state { stp_id: 2 }", kStpProgramState, "StpGetState failed: ",
-       false},
-      {"type: STP_GET_ALL_STATE", kStpAllStates, "StpGetAllState failed: ", false},
-      {"type: STP_WAIT_ALL", kStpWaitAllIdle, "StpWaitAll failed: ", false},
-      {"type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_LBP }", kPmonAllocate,
+      {"type: STP_START stp_start { stp_id: 2 }", ipu_driver::kStartStp, "StpStart failed: ", false},
+      {"type: STP_RESET stp_reset { stp_id: 2 }", ipu_driver::kResetStp, "StpReset failed: ", false},
+      {"type: STP_RESET_ALL", ipu_driver::kResetAllStps, "StpResetAll failed: ", false},
+      {"type: STP_GET_STATE stp_get_state { stp_id: 2 }", ipu_driver::kGetProgramState, "StpGetState failed: ", false},
+      {"type: STP_GET_ALL_STATE", ipu_driver::kGetAllStpStates, "StpGetAllState failed: ", false},
+      {"type: STP_WAIT_ALL", ipu_driver::kWaitAllStpsIdle, "StpWaitAll failed: ", false},
+      {"type: PMON_ACQUIRE pmon_acquire { block: PMON_BLOCK_LBP }", ipu_driver::kPmonAllocate,
        "ProcessPmonAcquire failed: ", true},
-      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_LBP core_id: 1 enable: true }",
-       kPmonEnable, "ProcessPmonEnable failed: ", true},
-      {"type: PMON_RELEASE pmon_release { block: PMON_BLOCK_LBP }", kPmonRelease,
+      {"type: PMON_ENABLE pmon_enable { block: PMON_BLOCK_LBP core_id: 1 enable: true }", ipu_driver::kPmonEnable,
+       "ProcessPmonEnable failed: ", true},
+      {"type: PMON_RELEASE pmon_release { block: PMON_BLOCK_LBP }", ipu_driver::kPmonRelease,
        "ProcessPmonRelease failed: ", true},
   };
   for (const Case& c : cases) {
@@ -1283,7 +1263,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_EQ(Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }").error(),
             CommandStatusMessage::ERROR_NONE);
   std::vector<unsigned long> requests = RequestNumbers();
-  EXPECT_EQ(requests.back(), kStpStart);
+  EXPECT_EQ(requests.back(), ipu_driver::kStartStp);
   EXPECT_TRUE(ipu_->GetProcessorState(1).enabled);
 
   status = Run("type: STP_GET_STATE stp_get_state { stp_id: 1 }");
@@ -1302,7 +1282,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
   EXPECT_THAT(TakeErrors(), ElementsAre("StpResumeOrStart(resume/start) failed: stp is neither "
                                         "disabled nor stalled (already started)"));
-  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpProgramState));
+  EXPECT_THAT(RequestNumbers(), ElementsAre(ipu_driver::kGetProgramState));
 
   // Stalled: resumed.
   ipu_->SetProcessorStalled(1, true);
@@ -1310,7 +1290,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_EQ(status.stp_get_all_state().stalled_mask(), 1u << 1);
   ipu_->TakeRequests();
   status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
-  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpProgramState, kStpResume));
+  EXPECT_THAT(RequestNumbers(), ElementsAre(ipu_driver::kGetProgramState, ipu_driver::kResumeStp));
   EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_NONE);
   EXPECT_THAT(TakeErrors(), ElementsAre());
 
@@ -1326,7 +1306,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_THAT(RequestNumbers(), ElementsAre());
 
   // The state query failing.
-  ipu_->FailNextRequests(kStpProgramState, EIO);
+  ipu_->FailNextRequests(ipu_driver::kGetProgramState, EIO);
   status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
   EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
   std::vector<std::string> errors = TakeErrors();
@@ -1339,7 +1319,7 @@ TEST_F(IpuUnitCommandsTest, ProcessorCommandsActOnTheProcessor) {
   EXPECT_FALSE(ipu_->GetProcessorState(1).enabled);
   EXPECT_EQ(Run("type: STP_WAIT_ALL").error(), CommandStatusMessage::ERROR_NONE);
   // Stopped again: a start with the device refusing it.
-  ipu_->FailNextRequests(kStpStart, EBUSY);
+  ipu_->FailNextRequests(ipu_driver::kStartStp, EBUSY);
   status = Run("type: STP_RESUME_OR_START stp_resume_or_start { stp_id: 1 }");
   EXPECT_EQ(status.error(), CommandStatusMessage::ERROR_FAILED);
   errors = TakeErrors();
@@ -1424,11 +1404,11 @@ TEST_F(IpuUnitCommandsTest, LineBufferSetupConvertsAndLaysOutTheLineBuffer) {
   EXPECT_EQ(setup.sb_base_addr, 64u);
   EXPECT_EQ(setup.padding_method, 2u);  // periodic
   EXPECT_EQ(setup.padding_value_or_period, 9u);
-  if (requests[0] == kLbSetupNewer) {
+  if (requests[0] == ipu_driver::kSetupLineBufferNewer) {
     EXPECT_TRUE(setup.chaining);
     EXPECT_TRUE(setup.physical_addressing);
   } else {
-    EXPECT_EQ(requests[0], kLbSetupOlder);
+    EXPECT_EQ(requests[0], ipu_driver::kSetupLineBufferOlder);
   }
 
   // The device refusing it (a line buffer of no rows).
@@ -1524,7 +1504,7 @@ TEST_F(IpuUnitCommandsTest, StpWriteRamWritesTheMemoryOfItsType) {
                 .error(),
             CommandStatusMessage::ERROR_NONE);
   EXPECT_THAT(TakeErrors(), ElementsAre());
-  EXPECT_THAT(RequestNumbers(), ElementsAre(kStpLinearWrite, kStpLinearWrite));
+  EXPECT_THAT(RequestNumbers(), ElementsAre(ipu_driver::kStpLinearWrite, ipu_driver::kStpLinearWrite));
   char constant[8] = {};
   ASSERT_TRUE(ipu_->ReadStpMemory(1, platform::StpMemoryKind::kConstant, 0, 4, constant, 8));
   EXPECT_EQ(std::string(constant, 8), "\x01\x02\x03\x04\x05\x06\x07\x08");
@@ -1637,10 +1617,10 @@ TEST_F(IpuUnitCommandsTest, PerformanceMonitorCommandsConvertAndKeepTheCounter) 
   const Failure failures[] = {
       {"type: PMON_WRITE_CONFIG pmon_write_config { id { block: PMON_BLOCK_STP } mode: "
        "PMON_MODE_DISABLED dec {} inc {} }",
-       kPmonConfig, "ProcessPmonWriteConfig failed: Input/output error", false},
-      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP } value {} }",
-       kPmonValueWrite, "ProcessPmonWriteVal failed: Input/output error", true},
-      {"type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_STP } }", kPmonValueRead,
+       ipu_driver::kPmonConfig, "ProcessPmonWriteConfig failed: Input/output error", false},
+      {"type: PMON_WRITE_VAL pmon_write_val { id { block: PMON_BLOCK_STP } value {} }", ipu_driver::kPmonValueWrite,
+       "ProcessPmonWriteVal failed: Input/output error", true},
+      {"type: PMON_READ_VAL pmon_read_val { id { block: PMON_BLOCK_STP } }", ipu_driver::kPmonValueRead,
        "ProcessPmonReadVal failed: Input/output error", true},
   };
   for (const Failure& f : failures) {

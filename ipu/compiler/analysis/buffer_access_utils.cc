@@ -4,9 +4,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 
 namespace analysis {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/lane_math.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/ipu_types.h"
@@ -17,7 +17,7 @@
 namespace analysis {
 namespace {
 
-constexpr int kInputBuffer = 0;
+[[maybe_unused]] constexpr int kInputBuffer = 0;
 constexpr int kInputAddressX = 1;
 constexpr int kInputAddressY = 2;
 constexpr int kInputEnable = 4;

@@ -67,7 +67,7 @@ std::vector<std::string> SplitString(const std::string& text, char delimiter) {
 }
 
 std::string ReverseBytes(const std::string& bitstring) {
-  const int64_t count = ExactDivide(static_cast<int64_t>(bitstring.size()), 8);
+  const int64_t count = base::DivideExactly(static_cast<int64_t>(bitstring.size()), 8);
   std::string reversed;
   reversed.reserve(bitstring.size());
   for (int64_t i = count - 1; i >= 0; --i) reversed.append(bitstring, static_cast<size_t>(i * 8), 8);

@@ -4,21 +4,21 @@
 #include <map>
 #include <memory>
 
-#include "base/math_helpers.h"
-#include "ipu/hal/common.h"
 #include "base/logging.h"
+#include "base/math_helpers.h"
 #include "ipu/compiler/machine_specific/lowering_util.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
 #include "ipu/compiler/translation/bit_width_optimization.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/select_tree_optimization.h"
 #include "ipu/compiler/translation/translator_util.h"
+#include "ipu/hal/common.h"
 
 namespace translation {
 namespace {
@@ -256,7 +256,7 @@ void LowerSheetAccesses::ComputeSheetGeneratorConfig(const Instruction* access,
   int64_t x_size = 0;
   int64_t y_size = 0;
   if (IsVectorAccess(opcode)) {
-    x_size = ExactDivide(access->ReadConstantInput(kInputWidth), 4);
+    x_size = base::DivideExactly(access->ReadConstantInput(kInputWidth), 4);
     y_size = 4;
   } else if (IsSheetAccess(opcode)) {
     const int64_t shift_x = ConstantInputOr(access, kInputShiftX, 0);
@@ -415,7 +415,7 @@ Operand* LowerSheetAccesses::ComputeUpsampledCoordinate(Instruction* position, b
   const InstructionModifiers s16 = SignedB16Modifiers();
   if (fractional) {
     CHECK_EQ(divisor, representation::kFractionalCoordinateDenominator) << "";
-    ExactDivide(offset, divisor);
+    base::DivideExactly(offset, divisor);
     Instruction* madnn = CreateInstruction(position, OPCODE_madnn);
     madnn->set_modifiers(s16);
     madnn->AddModifier(INSTRUCTION_MODIFIER_f12);
@@ -753,7 +753,7 @@ void LowerSheetAccesses::SetTransferTarget(SheetGeneratorRegisters* registers, c
       break;
     case OPERAND_REGISTER_ScalarSpill:
       registers->SetTarget(1);
-      address = ExactDivide(index, 16);
+      address = base::DivideExactly(index, 16);
       break;
     case OPERAND_REGISTER_Sheet:
       registers->SetTarget(1);

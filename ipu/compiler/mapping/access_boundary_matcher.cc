@@ -7,10 +7,10 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/stage_cursor.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/kernel_fusion.h"
 #include "ipu/hal/buffer_description.h"

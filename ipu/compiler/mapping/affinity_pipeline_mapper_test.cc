@@ -12,16 +12,14 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 
 namespace {
 
 using mapping::AffinityPipelineMapper;
 using mapping_testing::MakeTestIpuDescription;
 using mapping_testing::MakeTestIpuTarget;
-
-constexpr char kFile[] = "affinity_pipeline_mapper.cc";
 
 class AffinityMapperTest : public mapping_testing::MappingFixture {
  protected:

@@ -68,10 +68,10 @@ void AutomaticSuperPixel::Transform() {
     super_pixel.Translate();
     const base::ImageRegion region = stage->image_region();
     // Each bound must split evenly into pixel pairs.
-    const int64_t left = ::ExactDivide(region.left, 2);
-    const int64_t right = ::ExactDivide(region.right + 1, 2) - 1;
-    const int64_t top = ::ExactDivide(region.top, 2);
-    const int64_t bottom = ::ExactDivide(region.bottom + 1, 2) - 1;
+    const int64_t left = base::DivideExactly(region.left, 2);
+    const int64_t right = base::DivideExactly(region.right + 1, 2) - 1;
+    const int64_t top = base::DivideExactly(region.top, 2);
+    const int64_t bottom = base::DivideExactly(region.bottom + 1, 2) - 1;
     stage->set_image_region(base::ImageRegion(left, right, top, bottom));
     VLOG(1) << "Super pixel " << program->name() << ": " << region << " to " << stage->image_region();
     translation::ReprocessVisaProgram(program, stp_desc_, options_);

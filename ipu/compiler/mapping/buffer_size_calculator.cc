@@ -7,9 +7,9 @@
 #include "base/logging.h"
 #include "ipu/compiler/mapping/buffer_sizing_messages.h"
 #include "ipu/compiler/mapping/image_region_calculator.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/stage_cursor.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/text_helpers.h"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "ipu/compiler/analysis/sliding_buffer_analyzer.h"
 #include "ipu/compiler/mapping/pipeline_runner.h"
+#include "ipu/compiler/mapping/sliding_buffer_analyzer.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/hardware_setup.h"

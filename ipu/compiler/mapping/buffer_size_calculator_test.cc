@@ -15,9 +15,9 @@
 #include "ipu/compiler/analysis/traversal_loop_info.h"
 #include "ipu/compiler/mapping/buffer_sizing_test_util.h"
 #include "ipu/compiler/mapping/pipeline_runner.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/stage_cursor.h"
 #include "ipu/compiler/representation/line_buffer_mapping.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/translation/toolkit_test_util.h"
 
 namespace mapping {

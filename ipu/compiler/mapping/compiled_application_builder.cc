@@ -4,8 +4,8 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/assembler/assembler.h"
-#include "ipu/compiler/mapping/ipu_components.h"
 #include "ipu/compiler/representation/instruction.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"

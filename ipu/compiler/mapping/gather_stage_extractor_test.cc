@@ -6,9 +6,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/compiler/translation/coordinate_kernel_generation.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 

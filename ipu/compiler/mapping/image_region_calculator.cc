@@ -10,9 +10,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/access_boundary_matcher.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/hal/buffer_description.h"
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace mapping {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/hal/hardware_setup.h"
 
 namespace mapping {

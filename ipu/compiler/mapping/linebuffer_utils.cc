@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 

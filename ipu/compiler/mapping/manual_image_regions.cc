@@ -1,8 +1,8 @@
 #include "ipu/compiler/mapping/manual_image_regions.h"
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/hal/buffer_description.h"
 #include "ipu/hal/common.h"

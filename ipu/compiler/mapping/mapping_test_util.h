@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/pipeline_mapper.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline_test_util.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/hal/hardware_setup.h"
 
 namespace mapping_testing {

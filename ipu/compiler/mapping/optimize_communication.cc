@@ -4,9 +4,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/common.h"
 

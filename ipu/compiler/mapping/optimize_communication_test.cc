@@ -6,7 +6,7 @@
 
 #include "gtest/gtest.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 
 namespace mapping {
 namespace {

@@ -1,4 +1,4 @@
-#include "ipu/compiler/mapping/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 
 #include <memory>
 #include <string>

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/representation/instruction.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/translator.h"
 #include "ipu/compiler/translation/translator_util.h"

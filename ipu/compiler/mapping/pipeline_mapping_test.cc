@@ -13,13 +13,13 @@
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/manual_pipeline_mapper.h"
 #include "ipu/compiler/mapping/mapping_test_util.h"
-#include "ipu/compiler/mapping/pipeline_helpers.h"
 #include "ipu/compiler/mapping/pipeline_mapper.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/simple_pipeline_mapper.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_util.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_helpers.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace {
 

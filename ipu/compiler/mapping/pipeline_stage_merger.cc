@@ -7,10 +7,10 @@
 #include "base/logging.h"
 #include "base/math_helpers.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/text_helpers.h"
 #include "ipu/compiler/translation/global_to_local_promotion.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/kernel_fusion.h"
 #include "ipu/compiler/translation/translator_util.h"
 

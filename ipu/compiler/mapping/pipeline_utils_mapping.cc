@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "ipu/compiler/analysis/sliding_buffer_analyzer.h"
 #include "ipu/compiler/mapping/buffer_size_calculator.h"
-#include "ipu/compiler/mapping/ipu_components.h"
 #include "ipu/compiler/mapping/ipu_target.h"
 #include "ipu/compiler/mapping/linebuffer_utils.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
+#include "ipu/compiler/mapping/sliding_buffer_analyzer.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace mapping {
 

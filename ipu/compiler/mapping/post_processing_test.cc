@@ -12,10 +12,10 @@
 #include "ipu/compiler/mapping/mapping_test_util.h"
 #include "ipu/compiler/mapping/pipeline_mapper.h"
 #include "ipu/compiler/mapping/pipeline_pruner.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/mapping/post_processing_test_util.h"
 #include "ipu/compiler/mapping/spatial_load_balancer.h"
 #include "ipu/compiler/representation/ir_test_util.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/translation/testing/pass_test_util.h"
 
 namespace mapping {

@@ -2,8 +2,8 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/mapping/ipu_target.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 
 namespace mapping {
 

@@ -11,11 +11,11 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction_builder.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/pipeline.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties_helper.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/line_buffer_dependencies.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/symbol_names.h"

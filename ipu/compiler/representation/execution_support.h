@@ -2,7 +2,9 @@
 #ifndef IPU_COMPILER_REPRESENTATION_EXECUTION_SUPPORT_H_
 #define IPU_COMPILER_REPRESENTATION_EXECUTION_SUPPORT_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -208,9 +210,111 @@ class ArithmeticLanes {
       }
       return;
     }
+    if (RowsAlongStorage(columns, rows)) {
+      // A row of lanes at a time from rows of contiguous elements (a shared input spread over a
+      // row once), into a row of results that then goes to the result's elements: a loop over
+      // arrays. When the rows follow one another in every operand's storage, all lanes are one row.
+      const LaneSource* sources[4] = {&in0, &in1, &in2, &carry_in};
+      bool one_row = result.y_stride == columns && (!has_tee || tee.y_stride == columns);
+      for (const LaneSource* source : sources) {
+        one_row = one_row && source->y_stride == (source->x_stride == 1 ? columns : 0);
+      }
+      const int32_t row_lanes = one_row ? columns * rows : columns;
+      const int32_t row_count = one_row ? 1 : rows;
+      int64_t spread[4][kMaxRowLanes];
+      for (int i = 0; i < 4; ++i) {
+        if (sources[i]->x_stride == 0 && sources[i]->y_stride == 0)
+          std::fill_n(spread[i], row_lanes, sources[i]->base[0]);
+      }
+      const auto row_of = [&](int i, int32_t y) -> const int64_t* {
+        const LaneSource& source = *sources[i];
+        if (source.x_stride == 1) return source.base + y * source.y_stride;
+        if (source.y_stride != 0) std::fill_n(spread[i], row_lanes, source.base[y * source.y_stride]);
+        return spread[i];
+      };
+      int64_t row[kMaxRowLanes];
+      for (int32_t y = 0; y < row_count; ++y) {
+        const int64_t* const a_row = row_of(0, y);
+        const int64_t* const b_row = row_of(1, y);
+        const int64_t* const c_row = row_of(2, y);
+        const int64_t* const carry_row = row_of(3, y);
+        RowLanes<Formula, kWidth, kSigned, kPredicate>(RowInputs{a_row, b_row, c_row, carry_row}, row_lanes,
+                                                       one_row ? columns : 0, y, row);
+        std::copy_n(row, row_lanes, result.base + y * result.y_stride);
+        if (has_tee) std::copy_n(row, row_lanes, tee.base + y * tee.y_stride);
+      }
+      return;
+    }
     for (int32_t y = 0; y < rows; ++y) {
       for (int32_t x = 0; x < columns; ++x) lane(x, y);
     }
+  }
+  struct RowInputs {
+    const int64_t* a;
+    const int64_t* b;
+    const int64_t* c;
+    const int64_t* carry;
+  };
+  // The results of a row of `lanes` lanes into `row`, from their inputs' rows: lanes (i, y), or
+  // with `columns` (not 0) lanes (i % columns, i / columns) of rows that follow one another. The
+  // formula is compiled into the loop.
+  template <typename Formula, int kWidth, bool kSigned, bool kPredicate>
+  __attribute__((flatten)) void RowLanes(const RowInputs in, int32_t lanes, int32_t columns, int32_t y,
+                                         int64_t* row) const {
+    ArithmeticInstruction* const instruction = instruction_;
+    Processor* const processor = processor_;
+    const int64_t carry_flip = in_.carry_flip;
+    const int w = kWidth != 0 ? kWidth : width_;
+    const bool is_signed = kWidth != 0 ? kSigned : signed_;
+    for (int32_t i = 0; i < lanes; ++i) {
+      // Lane (x, y) of the array (the compiler drops them for a formula that does not ask).
+      const ExecutionContext context{processor, columns != 0 ? i % columns : i, columns != 0 ? i / columns : y};
+      const int64_t carry = (in.carry[i] & 1) ^ carry_flip;
+      const int64_t a = ArithmeticInstruction::ExtendBits(in.a[i], w, is_signed);
+      const int64_t b = ArithmeticInstruction::ExtendBits(in.b[i], w, is_signed);
+      const int64_t c = ArithmeticInstruction::ExtendBits(in.c[i], w, is_signed);
+      const int64_t r = lane_math::Extend(Formula::Compute(instruction, context, a, b, c, carry), w, is_signed);
+      row[i] = kPredicate ? (r != 0 ? -1 : 0) : r;
+    }
+  }
+  // The lanes that RunPlainLanes computes a row at a time, at most.
+  static constexpr int32_t kMaxRowLanes = 1024;
+  // Whether RunPlainLanes may compute a row of lanes before it writes their results: every result
+  // lies along the storage (one element after the other in a row), every input too or is one
+  // element for the row, and no input reads a result element other than its own lane's (an input
+  // is the result register itself, or apart from it), so no lane reads what another one wrote.
+  bool RowsAlongStorage(int32_t columns, int32_t rows) const {
+    if (columns <= 0 || rows <= 0 || int64_t{columns} * rows > kMaxRowLanes) return false;
+    const bool has_tee = TeeWrites();
+    const LaneTarget* targets[2] = {&result_, has_tee ? &tee_ : nullptr};
+    const auto last_of = [&](const int64_t* base, ptrdiff_t x_stride, ptrdiff_t y_stride) {
+      return base + (columns - 1) * x_stride + (rows - 1) * y_stride;
+    };
+    for (const LaneTarget* target : targets) {
+      if (target != nullptr && (target->x_stride != 1 || target->y_stride < columns)) return false;
+    }
+    // A tee writes its second register after the first at each lane: the two are one or apart.
+    if (has_tee && !(tee_.base == result_.base && tee_.y_stride == result_.y_stride) &&
+        !std::less<const int64_t*>()(last_of(tee_.base, 1, tee_.y_stride), result_.base) &&
+        !std::less<const int64_t*>()(last_of(result_.base, 1, result_.y_stride), tee_.base)) {
+      return false;
+    }
+    const LaneSource* sources[4] = {&in_.value[0], &in_.value[1], &in_.value[2], &in_.carry};
+    for (const LaneSource* source : sources) {
+      if (source->x_stride != 1 && source->x_stride != 0) return false;
+      if (source->x_stride == 1 && source->y_stride < columns) return false;
+      const int64_t* first = source->base;
+      const int64_t* last = last_of(source->base, source->x_stride, source->y_stride);
+      for (const LaneTarget* target : targets) {
+        if (target == nullptr) continue;
+        const bool same = source->x_stride == 1 && source->base == target->base && source->y_stride == target->y_stride;
+        const int64_t* target_last = last_of(target->base, 1, target->y_stride);
+        const bool apart =
+            std::less<const int64_t*>()(last, target->base) || std::less<const int64_t*>()(target_last, first);
+        if (!same && !apart) return false;
+      }
+    }
+    return true;
   }
 
   struct Kernels {
@@ -436,8 +540,8 @@ void PlainMultiplyAddLanes(const LaneSource in0, const LaneSource in1, const Lan
   const int w = kWidth != 0 ? kWidth : width;
   const bool is_signed = kWidth != 0 ? kSigned : is_signed_in;
   const uint64_t m = lane_math::Mask(w);
-  const auto ext = [w, is_signed](int64_t v) { return lane_math::Extend(v, w, is_signed); };
-  const auto high_half = [w](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
+  const auto ext = [=](int64_t v) { return lane_math::Extend(v, w, is_signed); };
+  const auto high_half = [=](int64_t v) { return w >= 64 ? 0 : lane_math::Shl(v, w); };
   for (int32_t x = 0; x < columns; ++x) {
     for (int32_t y = 0; y < rows; ++y) {
       const int64_t a = ArithmeticInstruction::ExtendBits(in0.Read(x, y), w, is_signed);

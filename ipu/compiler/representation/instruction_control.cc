@@ -1,6 +1,7 @@
 // Execution of the memory, control, status and transfer opcodes: loads and stores of the constant,
 // table, lane, scalar, input and output memories; terminate, assert, interrupt, blocks, ifs, loops
 // and stalls; status reads; neighbour reads and line-buffer transfers; dumps.
+#include <algorithm>
 #include <sstream>
 
 #include "base/logging.h"
@@ -194,7 +195,7 @@ std::pair<bool, int64_t> lddInstruction::ComputeLane(const ExecutionContext& con
 std::pair<bool, int64_t> vldpmInstruction::ComputeLane(const ExecutionContext& context,
                                                        const int64_t* values) {
   if (!context.IsLaneEnabled(values[1])) return {true, values[0]};
-  const int64_t k = ExactDivide(values[2], values[3]);
+  const int64_t k = base::DivideExactly(values[2], values[3]);
   int64_t data_inputs = 0;
   for (const Operand* input : input_operands_) data_inputs += input->IsData() ? 1 : 0;
   if (k < 0 || k >= data_inputs - 4) return {true, 0xdeadbeef};
@@ -468,7 +469,7 @@ void ldwInstruction::Execute(const ExecutionContext& context) {
 
 void vstpmInstruction::Execute(const ExecutionContext& context) {
   if (!context.IsLaneEnabled(Input(0)->Read(context))) return;
-  const int64_t k = ExactDivide(Input(1)->Read(context), Input(3)->Read(context));
+  const int64_t k = base::DivideExactly(Input(1)->Read(context), Input(3)->Read(context));
   for (size_t i = 0; i + 4 < input_operands_.size() && i < output_operands_.size(); ++i) {
     Operand* source = input_operands_[i + 4];
     if (!source->IsData()) continue;
@@ -759,7 +760,29 @@ bool NeighbourLanes(Instruction* instruction, Processor* processor, int32_t colu
         }
       }
     };
-    if (execution::IsPlain(result)) {
+    if (execution::IsPlain(result) && result.x_stride == 1 && (along_y || mask == 0)) {
+      // The rows whose every lane reads its neighbour (all when the mask selects along y) go as
+      // one loop over the row's elements; the others as above.
+      for (int32_t y = 0; y < rows; ++y) {
+        int64_t* const target = result.base + y * result.y_stride;
+        if (along_y && (y & mask) != mask) {
+          for (int32_t x = 0; x < columns; ++x) {
+            if (has_kept) target[x] = kept.Read(x, y);
+          }
+          continue;
+        }
+        const ptrdiff_t row = source_row[y];
+        if (row < 0) {
+          std::fill_n(target, columns, int64_t{0});
+          continue;
+        }
+        const int64_t* const source_elements = source.base + row;
+        for (int32_t x = 0; x < columns; ++x) {
+          const ptrdiff_t column = source_column[x];
+          target[x] = column < 0 ? 0 : source_elements[column];
+        }
+      }
+    } else if (execution::IsPlain(result)) {
       rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { execution::WritePlain(result, x, y, value); });
     } else {
       rows_of_lanes([&](int32_t x, int32_t y, int64_t value) { result.Write(x, y, value); });

@@ -242,7 +242,7 @@ void VectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   for (size_t i = 0; i < count; ++i) {
     if (input_operands_[i]->IsDataOperand()) value[i] = input_operands_[i]->Read(context);
   }
-  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int h = static_cast<int>(base::DivideExactly(modifiers_.width_, 2));
   const int64_t lo = FitToWidth(ComputeLane(context, ExtendToWidth(value[0], h), ExtendToWidth(value[1], h),
                                             ExtendToWidth(value[2], h), 0),
                                 h);
@@ -313,8 +313,8 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
   multiply_ = (instruction->meta_ & META_MULTIPLY) != 0;
   run_ = WideKernel(instruction);
   // The formulas that cannot refuse the program: the wide adds, moves and bounds, and the
-  // multiply-adds unless they saturate (a narrowed intermediate of a width saturation does not
-  // know refuses it).
+  // multiply-adds unless they saturate at a width saturation does not know (the narrowed
+  // intermediate of 34 - precision bits, or the result of twice the width).
   switch (instruction->opcode_) {
     case OPCODE_addw:
     case OPCODE_subw:
@@ -326,9 +326,13 @@ bool execution::WideLanes::Resolve(WideArithmeticInstruction* instruction, Proce
     case OPCODE_madww:
     case OPCODE_msubww:
     case OPCODE_madnw:
-    case OPCODE_msubnw:
-      faultless_ = !instruction->modifiers_.saturate_;
+    case OPCODE_msubnw: {
+      const InstructionModifiers& modifiers = instruction->modifiers_;
+      const auto settled = [](int bits) { return bits == 8 || bits == 16 || bits == 32; };
+      faultless_ = !modifiers.saturate_ ||
+                   ((modifiers.precision_ == 0 || settled(34 - modifiers.precision_)) && settled(2 * modifiers.width_));
       break;
+    }
     default:
       faultless_ = false;
       break;
@@ -350,7 +354,7 @@ void WideVectorArithmeticInstruction::Execute(const ExecutionContext& context) {
   for (size_t i = 0; i < 6 && i < input_operands_.size(); ++i) {
     if (input_operands_[i]->IsDataOperand()) in[i] = input_operands_[i]->Read(context);
   }
-  const int h = static_cast<int>(ExactDivide(modifiers_.width_, 2));
+  const int h = static_cast<int>(base::DivideExactly(modifiers_.width_, 2));
   const int w = modifiers_.width_;
   const bool three_inputs = input_operands_.size() == 3;
   CHECK(Meta() & META_MULTIPLY) << "WideVectorArithmeticInstruction has only been implemented for dmadnw and dmadww";

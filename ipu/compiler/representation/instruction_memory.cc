@@ -261,7 +261,7 @@ std::pair<bool, int64_t> vlddmInstruction::ComputeLane(const ExecutionContext& c
                                                        const int64_t* values) {
   if (!context.IsLaneEnabled(values[1])) return {true, Input(0)->Read(context)};
   Processor* processor = context.processor_;
-  const int64_t word = ExactDivide(values[2], values[3]);
+  const int64_t word = base::DivideExactly(values[2], values[3]);
   const int64_t group_size = processor->GetGroupSize();
   const int64_t k = FloorDiv(word, group_size);
   int64_t data_inputs = 0;
@@ -310,7 +310,7 @@ void stsheetInstruction::Execute(const ExecutionContext& context) {
 void startioInstruction::Execute(const ExecutionContext& context) {
   if (Input(0)->Read(context) == 0) return;
   const int64_t n = Input(7)->Index();
-  const int64_t index = ExactDivide(n, 16);
+  const int64_t index = base::DivideExactly(n, 16);
   CHECK(index == Output(STARTIO_OUTPUT_INTERLOCK)->Index());
   const int width = modifiers_.width_;
   auto value = [&](int i) { return lane_math::SignExtend(Input(i)->Read(context), width); };

@@ -397,6 +397,7 @@ class PipelineBuffer : public PipelineNode {
 inline constexpr const char kOutputRowsProperty[] = "__output_rows";
 
 // Parses one entry of kOutputRowsProperty; false with the reason in `error` for a malformed one.
+// Defined with the set-up passes (mapping/pipeline.cc, ipu_compiler_mapping).
 bool ParseOutputRows(const std::string& entry, std::string* buffer, base::Range* rows, std::string* error);
 
 // The dump tag of a buffer kind ("INOUT", "ACCUM", ...); "" for any other value.
@@ -485,12 +486,15 @@ class Pipeline {
   // WritePipelineTextFile(base_path + ".visa") for a vISA pipeline, else base_path + ".pisa".
   bool DumpPipelineText(const std::string& base_path) const;
   // The same after the symbols read by the slots of the programs' VLIW words were replaced by
-  // their constant values (in the programs themselves).
+  // their constant values (in the programs themselves). Defined with the text reader
+  // (ipu_compiler_parser), which links the toolkit that resolves them.
   void WriteResolvedPipelineText(std::ostream& os, bool print_numbers);
   bool WriteResolvedPipelineTextFile(const std::string& path);
   bool DumpResolvedPipelineText(const std::string& base_path);
 
   // --- Set-up passes ---
+  // ConnectStages down to CheckDmaSplits are defined with the mapping (mapping/pipeline.cc,
+  // ipu_compiler_mapping): they run the vISA preprocessor and read the translator's options.
   // Buffers and edges from the programs' buffer records, DMA edges by name, dependency maps,
   // preferred mappings, DMA checks and the topological order.
   void ConnectStages();

@@ -3,9 +3,8 @@
 #include <string>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/pipeline.h"
-#include "ipu/compiler/translation/resolve_vliw_symbols.h"
 #include "ipu/hal/linebuffer_size.h"
 
 namespace {
@@ -182,22 +181,4 @@ bool Pipeline::WritePipelineTextFile(const std::string& path) const {
 
 bool Pipeline::DumpPipelineText(const std::string& base_path) const {
   return WritePipelineTextFile(base_path + (GetProgramType() == PROGRAM_VISA ? ".visa" : ".pisa"));
-}
-
-void Pipeline::WriteResolvedPipelineText(std::ostream& os, bool print_numbers) {
-  // Only scheduled programs are made of VLIW words; vISA programs keep their symbols.
-  for (const PipelineStage* stage : compute_stages_) {
-    if (stage->program()->Type() == PROGRAM_PISA) translation::ResolveVliwSymbols(stage->program());
-  }
-  WritePipelineText(os, print_numbers);
-}
-
-bool Pipeline::WriteResolvedPipelineTextFile(const std::string& path) {
-  std::ostringstream os;
-  WriteResolvedPipelineText(os, false);
-  return Program::WriteStringToFile(path, os.str());
-}
-
-bool Pipeline::DumpResolvedPipelineText(const std::string& base_path) {
-  return WriteResolvedPipelineTextFile(base_path + (GetProgramType() == PROGRAM_VISA ? ".visa" : ".pisa"));
 }

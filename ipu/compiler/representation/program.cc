@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "absl/strings/match.h"
 #include "base/logging.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/hal/symbol_names.h"
-#include "ipu/host_api/tester/path_helpers.h"
 
 namespace {
 
@@ -336,7 +336,7 @@ void Program::ClearIOBuffers() {
 
 InputOutputBuffer* Program::GetParameterBuffer() {
   for (InputOutputBuffer& buffer : buffers_) {
-    if (EndsWith(buffer.name_, kParameterBufferSuffix)) return &buffer;
+    if (absl::EndsWith(buffer.name_, kParameterBufferSuffix)) return &buffer;
   }
   return nullptr;
 }

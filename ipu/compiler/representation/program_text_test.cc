@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "ipu/compiler/mapping/ipu_components.h"
+#include "ipu/compiler/representation/ipu_components.h"
 #include "ipu/compiler/representation/ir_test_util.h"
 #include "ipu/compiler/representation/parser_test_corpus.h"
 #include "ipu/compiler/representation/parser_test_util.h"

@@ -21,8 +21,11 @@
 #include "ipu/host_api/functional_model_test_util.h"
 #include "ipu/host_api/job_test_fixture.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using host_api_testing::Box;
 using host_api_testing::Image;
@@ -138,7 +141,7 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
          host_api_testing::CorruptProgramWord(compiled_, corrupted_stp, 2);
        },
        ULX_FAILURE, "stp1: the instruction memory does not decode"},
-      {"failed DMA start", PointerUpdateOptions(true), [this] { ipu_->FailNextRequests(0x40047004, EIO); },
+      {"failed DMA start", PointerUpdateOptions(true), [this] { ipu_->FailNextRequests(ipu_driver::kDmaStart, EIO); },
        ULX_FAILURE, "start dma transfer failed, error = -5"},
       {"no pointer updates", no_updates, [] {}, ULX_TIMEOUT, ""},
   };
@@ -179,7 +182,7 @@ TEST_F(PipelineOnDeviceTest, FaultsEndTheJobWithAnErrorAndTheNextJobRuns) {
   CompileWith(PointerUpdateOptions(true), width, height);
   const Image input = Pattern(width, height, 3);
   UlxJob* job = JobOver(input);
-  ipu_->FailNextRequests(0x40047004, EIO);
+  ipu_->FailNextRequests(ipu_driver::kDmaStart, EIO);
   EXPECT_EQ(UlxExecuteJob(job), ULX_FAILURE);
   EXPECT_EQ(device_->configured_job(), job);
   ASSERT_EQ(UlxExecuteJob(job), ULX_SUCCESS);

@@ -8,15 +8,15 @@
 
 #include "base/logging.h"
 #include "base/math_helpers.h"
+#include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/representation/bounds.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/placed_builders.h"
-#include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/symbol_names.h"
 

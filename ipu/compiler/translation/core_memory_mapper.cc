@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/logging.h"
-#include "ipu/compiler/mapping/pipeline_utils.h"
 #include "ipu/compiler/representation/pipeline.h"
+#include "ipu/compiler/representation/pipeline_utils.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
 #include "ipu/compiler/representation/program_properties_helper.h"

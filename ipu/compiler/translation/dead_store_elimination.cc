@@ -8,9 +8,9 @@
 #include "base/logging.h"
 #include "base/vlog_is_on.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {

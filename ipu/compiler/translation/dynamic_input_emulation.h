@@ -10,9 +10,9 @@
 #include <string>
 
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/hal/hardware_setup.h"
 
 class Instruction;

@@ -8,11 +8,11 @@
 #include "ipu/compiler/machine_specific/lowering_builders.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/input_emulation_util.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/translator_util.h"
 

@@ -6,10 +6,10 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/sheet_generator_registers.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {

@@ -4,8 +4,8 @@
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/common.h"

@@ -11,10 +11,10 @@
 
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/base_translation.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator_options.h"
 #include "ipu/hal/hardware_setup.h"
 

@@ -3,8 +3,8 @@
 #include <sstream>
 
 #include "base/logging.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/scalarize.h"
 #include "ipu/compiler/translation/translator_util.h"
 

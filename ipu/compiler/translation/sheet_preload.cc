@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/instruction_cluster.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/operand_with_offset.h"
 #include "ipu/compiler/translation/translator_util.h"

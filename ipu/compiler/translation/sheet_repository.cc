@@ -7,9 +7,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/program.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/shift_amount.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/hal/common.h"

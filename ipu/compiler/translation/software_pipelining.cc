@@ -5,9 +5,9 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/instruction_cluster.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/loop_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 

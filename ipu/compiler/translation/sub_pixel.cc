@@ -5,11 +5,11 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/instruction.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/isa_enums.h"
 #include "ipu/compiler/representation/operand.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/representation/program_properties.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator_util.h"
 
 namespace translation {

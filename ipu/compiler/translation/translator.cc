@@ -15,12 +15,12 @@
 
 #include "base/logging.h"
 #include "ipu/compiler/representation/constant_processor.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/translation/alignment_inference.h"
 #include "ipu/compiler/translation/bounds_inference.h"
 #include "ipu/compiler/translation/constant_folding.h"
 #include "ipu/compiler/translation/dead_code_elimination.h"
 #include "ipu/compiler/translation/instruction_scheduler.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/lifetime_splitting.h"
 #include "ipu/compiler/translation/translator_util.h"
 #include "ipu/compiler/translation/visa_preprocessor.h"

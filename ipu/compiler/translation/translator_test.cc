@@ -114,7 +114,7 @@ TEST_F(PhaseDumperTest, NumbersDumpsInOneSequenceWithTheProgramTextForm) {
   for (int i = 0; i < 12; ++i) {
     const std::string phase = i == 10 ? "lower_dump" : "phase" + std::to_string(i);
     dumper.DumpPhase(phase);
-    char number[8];
+    char number[16];
     snprintf(number, sizeof(number), "%04d", i);
     expected.insert(std::string("k_") + number + "_" + phase + ".tmp.visa");
   }

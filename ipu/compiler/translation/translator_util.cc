@@ -10,13 +10,13 @@
 
 #include "base/logging.h"
 #include "base/math_helpers.h"
-#include "ipu/compiler/representation/io_instruction_util.h"
 #include "ipu/compiler/representation/bundled_instruction.h"
 #include "ipu/compiler/representation/input_output_buffer.h"
 #include "ipu/compiler/representation/instruction_builder.h"
 #include "ipu/compiler/representation/program.h"
 #include "ipu/compiler/translation/block_util.h"
 #include "ipu/compiler/translation/bounds_inference.h"
+#include "ipu/compiler/translation/io_instruction_util.h"
 #include "ipu/compiler/translation/translator.h"
 
 namespace translation {

@@ -2,8 +2,11 @@
 // the chained stages, from graphs compiled here or in an earlier process, finalize records re-pointed
 // between launches, and repeating jobs on the job queue and in the launch call.
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using namespace ::api_executor_testing;  // NOLINT
 
@@ -215,7 +218,7 @@ TEST_F(ApiExecutorTest, EnqueueFailuresAreLoggedAndReturned) {
   auto model = RunnableModel();
   TakeLogLines(kLogError);
   ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
-  ipu_->FailNextRequests(kStartStp, EIO);
+  ipu_->FailNextRequests(ipu_driver::kStartStp, EIO);
   const UlxError enqueued = model->RunRepeatingJobAsync(0);
   EXPECT_NE(enqueued, ULX_SUCCESS);
   EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 0);
@@ -229,13 +232,12 @@ TEST_F(ApiExecutorTest, EnqueueFailuresAreLoggedAndReturned) {
 // A failed wait ends its launch (the host API has stopped it): the next wait is for the launch
 // behind it, and with none left the repeating job clears. An abandoned job is forgotten whole.
 TEST_F(ApiExecutorTest, AFailedWaitEndsItsLaunchAndAJobCanBeAbandoned) {
-  constexpr unsigned long kInterruptWait = 0xc018700b;
   auto model = RunnableModel();
   ASSERT_TRUE(model->asynchronous());
   ASSERT_EQ(model->SetRepeatingJob(0), ULX_SUCCESS);
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
   ASSERT_EQ(model->RunRepeatingJobAsync(0), ULX_SUCCESS);
-  ipu_->FailNextRequests(kInterruptWait, EIO);
+  ipu_->FailNextRequests(ipu_driver::kWaitInterrupts, EIO);
   EXPECT_NE(model->WaitRepeatingJob(0), ULX_SUCCESS);
   EXPECT_EQ(model->repeating_job_state().jobs_in_flight, 1);
   // The launch behind the failed one was stopped with it; its wait ends it either way.

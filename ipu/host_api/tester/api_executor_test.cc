@@ -3,8 +3,11 @@
 // refused. The runs of its jobs with their pixels are in api_executor_run_test.cc.
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ipu/host_api/ulx_device_buffer.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
+
+namespace ipu_driver = platform::ipu_driver;
 
 using namespace ::api_executor_testing;  // NOLINT
 
@@ -291,8 +294,8 @@ TEST_F(ApiExecutorTest, RepeatingJobCallsBeforeOneIsSetAreRefused) {
 // The device's line-buffer set-up fails once (both record forms); the job's configuration meets it
 // before anything else runs.
 void FailNextLineBufferSetup(platform::SimulatedIpu* ipu) {
-  ipu->FailNextRequests(0x40306101, EIO);
-  ipu->FailNextRequests(0x402c700e, EIO);
+  ipu->FailNextRequests(ipu_driver::kSetupLineBufferNewer, EIO);
+  ipu->FailNextRequests(ipu_driver::kSetupLineBufferOlder, EIO);
 }
 
 TEST_F(ApiExecutorTest, HostApiFailuresAreLoggedAndReturned) {

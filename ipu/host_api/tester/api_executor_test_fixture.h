@@ -35,7 +35,6 @@
 #include "platform/ipu/simulated_ipu.h"
 #include "platform/ipu/stencil_execution.h"
 
-
 #include "platform/temp_folder.h"
 namespace api_executor_testing {
 
@@ -48,8 +47,6 @@ using ::testing::HasSubstr;
 // Verbose lines of levels 1 and 2 are written at the log's DEBUG and VERBOSE priorities.
 constexpr int kLogVerbose1 = 3;
 constexpr int kLogVerbose2 = 2;
-
-constexpr unsigned long kStartStp = 0x40047014;
 
 class ObtainContextTest : public ::testing::Test {
  protected:
@@ -243,7 +240,6 @@ class ApiExecutorTest : public ::testing::Test {
   std::string folder_;
   std::string pcg_base_;
 };
-
 
 }  // namespace api_executor_testing
 

@@ -21,18 +21,15 @@
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ml/ocr/ipu/testing/detector_test_model.h"
 #include "ml/ocr/ipu/testing/operation_test_fixture.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace {
 
 using ::api_executor_testing::kLogVerbose1;
 using ::api_executor_testing::kServerNode;
-using ::api_executor_testing::kStartStp;
 using ::host_api_testing::kLogError;
 using ::host_api_testing::kLogInfo;
 using ::host_api_testing::TakeLogLines;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ocr_detector_testing::ExpectedDetectorTestResult;
 using ocr_detector_testing::WriteDetectorTestModel;
 using ocr_ipu_testing::kGuard;
@@ -40,6 +37,10 @@ using ocr_ipu_testing::kGuardBytes;
 using ocr_ipu_testing::kInterruptWait;
 using ocr_ipu_testing::kSetupDmaChannel;
 using ocr_ipu_testing::kSetupLineBuffer;
+using ::platform::ipu_driver::kStartStp;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr int kImageBytes = tessarel_nn::kDetectorInputBytesPerImage;
 constexpr int kResultBytes = tessarel_nn::kDetectorOutputBytesPerImage;

@@ -24,27 +24,28 @@
 #include "ml/ocr/ipu/testing/detector_test_model.h"
 #include "ml/ocr/ipu/testing/operation_test_fixture.h"
 #include "ml/ocr/ipu/testing/recognizer_test_model.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 namespace tessarel_nn {
 namespace {
 
 using ::api_executor_testing::kLogVerbose1;
 using ::api_executor_testing::kServerNode;
-using ::api_executor_testing::kStartStp;
 using ::host_api_testing::kLogError;
 using ::host_api_testing::kLogInfo;
 using ::host_api_testing::TakeLogLines;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ocr_recognizer_testing::ExpectedRecognizerValue;
-using ocr_recognizer_testing::WriteRecognizerTestModels;
 using ocr_ipu_testing::kGuard;
 using ocr_ipu_testing::kGuardBytes;
 using ocr_ipu_testing::kInterruptWait;
 using ocr_ipu_testing::kSetupDmaChannel;
 using ocr_ipu_testing::kSetupLineBuffer;
+using ocr_recognizer_testing::ExpectedRecognizerValue;
+using ocr_recognizer_testing::WriteRecognizerTestModels;
+using ::platform::ipu_driver::kStartStp;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 constexpr int kLineBytes = kRecognizerInputBytesPerLine;
 constexpr int kStepBytes = 32 * 2;

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "camera/nodes/common/camsensorlink_api.h"
+#include "platform/camera/camsensorlink/camsensorlink_api.h"
 #include "platform/camera/camsensorlink/camsensorlink_script.h"
 
 struct VlorGyroPollObject {

@@ -1,7 +1,7 @@
 // The buffer library stand-in: DornImportView over a per-test script.
 #include <mutex>
 
-#include "camera/nodes/common/dorn_api.h"
+#include "platform/camera/dorn/dorn_api.h"
 #include "platform/camera/dorn/dorn_script.h"
 
 namespace platform {

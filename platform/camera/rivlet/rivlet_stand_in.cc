@@ -9,7 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "camera/nodes/common/rivlet_api.h"
+#include "platform/camera/rivlet/rivlet_api.h"
 #include "platform/camera/rivlet/rivlet_script.h"
 
 // A node and, in computing mode, what it was sent and has computed.

@@ -1,5 +1,7 @@
 #include "ipu/command/queue/testing/link_command_issuer.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/logging.h"
@@ -130,7 +132,6 @@ bool LinkCommandIssuer::Flush(uint32_t queue_id) {
 }
 
 bool LinkCommandIssuer::Wait(uint32_t queue_id, uint64_t cmd_id, absl::Duration timeout) {
-  absl::MutexLock lock(&mutex_);
   bool delivered = false;
   auto settled = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     auto queue = queues_.find(queue_id);
@@ -140,7 +141,28 @@ bool LinkCommandIssuer::Wait(uint32_t queue_id, uint64_t cmd_id, absl::Duration 
     delivered = entry->second.delivered;
     return delivered;
   };
-  mutex_.AwaitWithTimeout(absl::Condition(&settled), timeout);
+  // The waiting thread receives the statuses itself, without the hand-over from the receiving thread.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = timeout >= absl::Hours(24 * 365)
+                            ? std::chrono::steady_clock::time_point::max()
+                            : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        absl::ToChronoNanoseconds(std::max(timeout, absl::ZeroDuration())));
+  const int received = comm_->ReceiveUntil(
+      [&] {
+        absl::MutexLock lock(&mutex_);
+        return settled();
+      },
+      deadline);
+  absl::MutexLock lock(&mutex_);
+  if (received < 0) {
+    // The link cannot be received on here: wait for the receiving thread for what is left of the time.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    mutex_.AwaitWithTimeout(absl::Condition(&settled), deadline == std::chrono::steady_clock::time_point::max()
+                                                           ? timeout
+                                                           : absl::FromChrono(left));
+  } else {
+    settled();
+  }
   return delivered;
 }
 

@@ -8,7 +8,8 @@
 //   with a CTRL_FLUSH_STATUSES the issuer adds one of its own, so that every status batch returns
 //   the bytes of at most one read.
 // - Status batches (ipu.CommandStatusMessages on channel 0) are routed to the commands by queue and
-//   cmd_id on the link's receiving thread; the bytes of a successful BUFFER_READ, the payload of
+//   cmd_id on the link's receiving thread, or on the thread waiting in Wait, which receives them itself
+//   while the link lets it (Comm::ReceiveUntil); the bytes of a successful BUFFER_READ, the payload of
 //   its status batch, go to the read destination; a payload nobody takes is cancelled.
 #ifndef IPU_COMMAND_QUEUE_TESTING_LINK_COMMAND_ISSUER_H_
 #define IPU_COMMAND_QUEUE_TESTING_LINK_COMMAND_ISSUER_H_

@@ -15,8 +15,8 @@
 
 #include "gtest/gtest.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 
 namespace ocr_ipu_model_gen {

@@ -1,13 +1,16 @@
 // The detector's model directory: its configuration, its pipeline of eight whole-network programs
 // and the files of the programs' weights buffers, made from a weights blob of the CPU detector.
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/logging.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/model_dir.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ocr/glyphon/segmentation/kernlet_model_interface.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"

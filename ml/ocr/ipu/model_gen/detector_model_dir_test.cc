@@ -19,8 +19,10 @@
 #include "ipu/host_api/tester/frontend.h"
 #include "ipu/host_api/tester/stage_test_util.h"
 #include "ipu/simulator/utils/component_conversion.h"
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 

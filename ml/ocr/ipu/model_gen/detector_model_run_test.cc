@@ -13,8 +13,9 @@
 
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/ocr/ipu/ocr_detector_ipu.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
 #include "ml/ocr/ipu/testing/operation_test_fixture.h"

@@ -8,8 +8,9 @@
 
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/front_end_pipeline.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"

@@ -1,11 +1,14 @@
 // The text-line recognizers' convolutional front end over a batch of lines: the network pipeline of
 // its layers on a grid of the lines' grids one below the other.
+#include "ml/ocr/ipu/model_gen/front_end_pipeline.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/logging.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
 #include "ocr/glyphon/segmentation/kernlet_model_interface.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+#include "ml/ocr/ipu/model_gen/front_end_pipeline.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ocr/glyphon/segmentation/kernlet_conv_front_ends.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"

@@ -8,8 +8,8 @@
 
 #include "base/testing/log_capture.h"
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
 namespace ocr_ipu_model_gen {
 namespace {

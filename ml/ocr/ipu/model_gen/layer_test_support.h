@@ -17,13 +17,18 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/pixel_job_test_fixture.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_step.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 #include "ml/quantized_ops/quantized_conv.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
+#include "platform/ipu/ipu_driver_interface.h"
 #include "platform/ipu/stencil_execution.h"
 
 namespace ocr_ipu_model_gen_testing {
@@ -450,9 +455,8 @@ class LayerRunTest : public host_api_testing::PixelJobTest {
     job_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The job's configuration waited for the processors of the jobs before it to be idle (the
     // job goes on after a failed wait, with the processors reset).
-    constexpr unsigned long kWaitForIdleProcessors = 0x7017;
     for (const platform::SimulatedIpu::Request& request : ipu_->TakeRequests()) {
-      EXPECT_FALSE(request.request == kWaitForIdleProcessors && request.error != 0)
+      EXPECT_FALSE(request.request == platform::ipu_driver::kWaitAllStpsIdle && request.error != 0)
           << "the wait for idle processors failed, error " << request.error;
     }
     if (execute != nullptr) {

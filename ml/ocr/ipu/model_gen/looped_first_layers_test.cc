@@ -11,8 +11,8 @@
 
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 #include "ocr/glyphon/segmentation/kernlet_networks.h"
 #include "ocr/glyphon/segmentation/kernlet_rpn_detectors.h"

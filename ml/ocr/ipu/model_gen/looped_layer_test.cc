@@ -11,8 +11,8 @@
 #include "gtest/gtest.h"
 #include "ipu/host_api/compiled_graph.h"
 #include "ipu/host_api/log_lines_test_util.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 
 namespace ocr_ipu_model_gen {
 namespace {

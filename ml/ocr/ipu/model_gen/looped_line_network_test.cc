@@ -10,8 +10,11 @@
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ipu/hal/buffer_description.h"
+#include "ml/ocr/ipu/model_gen/detector_model_dir.h"
+#include "ml/ocr/ipu/model_gen/front_end_pipeline.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ocr/glyphon/segmentation/kernlet_layers.h"
 
 namespace ocr_ipu_model_gen_testing {

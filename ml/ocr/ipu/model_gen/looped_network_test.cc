@@ -9,8 +9,9 @@
 
 #include "gtest/gtest.h"
 #include "ipu/host_api/compiled_graph.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ocr/glyphon/segmentation/testing/kernlet_blobs.h"
 
 namespace ocr_ipu_model_gen {

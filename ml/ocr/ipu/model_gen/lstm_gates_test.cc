@@ -10,8 +10,10 @@
 
 #include "gemmlowp/fixedpoint/fixedpoint.h"
 #include "gtest/gtest.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/staged_arithmetic.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 
 namespace ocr_ipu_model_gen {

@@ -1,13 +1,18 @@
 // One step of an LSTM recognizer as graphs: per LSTM layer a graph for every 16 units (the gate
 // product of their gates, then their gate arithmetic), then its chain of fully-connected layers;
 // and the graphs of a step's softmax and selection of its lines' 16 best classes.
+#include "ml/ocr/ipu/model_gen/lstm_step.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 
 namespace ocr_ipu_model_gen {
 namespace {

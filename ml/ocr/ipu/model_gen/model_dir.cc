@@ -9,7 +9,7 @@
 #include "ipu/hal/buffer_description.h"
 #include "ipu/simulator/utils/component_conversion.h"
 #include "ipu/simulator/utils/image_file.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 
 namespace ocr_ipu_model_gen {
 

@@ -1,7 +1,9 @@
 // The generator's stages against the CPU kernels: the rescaling sequence over the whole accumulator
 // range, and one-layer models compiled by the real compiler and run on the simulated IPU with its
 // stencil processors executing the programs, every output value compared with the CPU kernel's.
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/staged_arithmetic.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "gemmlowp/public/gemmlowp.h"
 #include "base/testing/sanitizers.h"
+#include "gemmlowp/public/gemmlowp.h"
 #include "gtest/gtest.h"
 #include "ipu/host_api/side_by_side_compile.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"

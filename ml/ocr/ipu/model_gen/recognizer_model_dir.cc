@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "ml/ocr/ipu/model_gen/front_end_pipeline.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_step.h"
 #include "ml/ocr/ipu/model_gen/model_dir.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 #include "ml/ocr/ipu/ocr_ipu_buffers.h"
 #include "ml/ocr/ipu/ocr_recognizer_ipu.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"

@@ -26,8 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
 #include "ml/ocr/ipu/model_gen/model_dir.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 
 namespace ocr_ipu_model_gen {
 

@@ -19,7 +19,7 @@
 #include "ipu/host_api/tester/api_executor.h"
 #include "ipu/host_api/tester/api_executor_test_fixture.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ml/ocr/ipu/model_gen/recognizer_model_dir.h"
 
 #include "platform/temp_folder.h"

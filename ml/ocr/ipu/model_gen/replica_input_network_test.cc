@@ -9,7 +9,9 @@
 #include "base/testing/sanitizers.h"
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/front_end_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
 
 namespace ocr_ipu_model_gen_testing {

@@ -9,8 +9,9 @@
 
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 #include "ml/ocr/ipu/model_gen/replica_input_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 #include "ocr/glyphon/segmentation/kernlet_lstm_networks.h"
 

@@ -13,7 +13,8 @@
 #include "gtest/gtest.h"
 #include "ipu/hal/buffer_description.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
 
 namespace ocr_ipu_model_gen_testing {
 

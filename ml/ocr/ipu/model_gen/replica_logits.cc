@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "base/logging.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/layer_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_stages.h"
+#include "ml/ocr/ipu/model_gen/lstm_step.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 
 namespace ocr_ipu_model_gen {
 namespace {

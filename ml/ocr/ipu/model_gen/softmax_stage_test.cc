@@ -11,7 +11,7 @@
 
 #include "gtest/gtest.h"
 #include "ml/ocr/ipu/model_gen/layer_test_support.h"
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 #include "ml/quantized_ops/quantized_lstm.h"
 
 namespace ocr_ipu_model_gen {

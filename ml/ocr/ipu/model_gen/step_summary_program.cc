@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ml/ocr/ipu/model_gen/ocr_ipu_model_gen.h"
+#include "ml/ocr/ipu/model_gen/lstm_step.h"
+#include "ml/ocr/ipu/model_gen/network_pipelines.h"
+#include "ml/ocr/ipu/model_gen/softmax_stages.h"
 
 namespace ocr_ipu_model_gen {
 

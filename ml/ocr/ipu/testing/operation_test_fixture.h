@@ -22,14 +22,15 @@
 #include "ml/ocr/ipu/testing/detector_test_model.h"
 #include "ml/ocr/ipu/testing/device_buffer.h"
 #include "platform/device_files.h"
+#include "platform/ipu/ipu_driver_interface.h"
 
 #include "platform/temp_folder.h"
 namespace ocr_ipu_testing {
 
 // Requests of the device that the tests arm faults on or watch.
-constexpr unsigned long kInterruptWait = 0xc018700b;
-constexpr unsigned long kSetupLineBuffer = 0x402c700e;
-constexpr unsigned long kSetupDmaChannel = 0x40887003;
+constexpr unsigned long kInterruptWait = platform::ipu_driver::kWaitInterrupts;
+constexpr unsigned long kSetupLineBuffer = platform::ipu_driver::kSetupLineBufferOlder;
+constexpr unsigned long kSetupDmaChannel = platform::ipu_driver::kDmaSetupOlder;
 // Bytes after the caller's output that no run may touch, and their value.
 constexpr int kGuardBytes = 4096;
 constexpr uint8_t kGuard = 0xa5;

@@ -441,7 +441,9 @@ TEST_F(ConvergeTest, ExposureUpdateReadsTheStatisticsMotionWithoutMovingTheExpos
     aec_process_update_exposure_params(aec_);
     EXPECT_EQ(aec_->gain, gain);
     EXPECT_EQ(aec_->line_count, lines);
-    if (c.gyro > 0.0f) EXPECT_LT(lines, aec_->exp_table[150].line_count);  // the gyro step did act
+    if (c.gyro > 0.0f) {
+      EXPECT_LT(lines, aec_->exp_table[150].line_count);  // the gyro step did act
+    }
   }
 }
 
