@@ -82,11 +82,6 @@ TEST_P(NetrundIpuRecognizerModelTest, TheInstalledRecognizerWritesTheSummariesOf
   request.mutable_inputs(request.inputs_size() - 1)->mutable_location()->set_offset(0);
   const std::string got =
       testing::ExecuteWithPool(client.get(), request, lines + std::string(8, '\0'), &status, kRunTimeout);
-  // (5: ULX_TIMEOUT.)
-  if (status != NONE && child.Log().find("FAILED: UlxWaitForCompletion(execution_stage_list_.at(job_index).job)"
-                                         "with error code: 5") != std::string::npos) {
-    GTEST_SKIP() << "a launch outlasted the platform's job time-out on this machine";
-  }
   ASSERT_EQ(status, NONE) << child.Log();
   const std::vector<uint16_t> expected = ocr_recognizer_summary::SummarizeRecognizerOutput(
       reinterpret_cast<const uint8_t*>(scores.data()), scores.size(), static_cast<int>(s.lines),
